@@ -1,0 +1,50 @@
+# Finding the CPython interpreters to build for.
+
+# The system's interpreters come first (Debian's carries the real Pyramid and
+# toolkit), then pyenv's. pyenv's shims are passed over: they run only the
+# versions selected in pyenv, so they cannot be told apart from a real one.
+function(quarvel_find_interpreter version result)
+  set(pyenv_root "$ENV{PYENV_ROOT}")
+  if(NOT pyenv_root)
+    set(pyenv_root "$ENV{HOME}/.pyenv")
+  endif()
+  file(GLOB pyenv_bins LIST_DIRECTORIES true "${pyenv_root}/versions/${version}.*/bin")
+  list(SORT pyenv_bins COMPARE NATURAL ORDER DESCENDING)
+  find_program(QUARVEL_PYTHON_${version} NAMES python${version}
+               PATHS /usr/bin /usr/local/bin ${pyenv_bins} NO_DEFAULT_PATH)
+  set(${result} "${QUARVEL_PYTHON_${version}}" PARENT_SCOPE)
+  if(NOT QUARVEL_PYTHON_${version})
+    set(${result} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Header folder and extension suffix of `python`; an interpreter that is
+# present but cannot be built for fails the configuration.
+function(quarvel_interpreter_facts python include_dir extension_suffix)
+  execute_process(
+    COMMAND ${python} -c "import sysconfig; print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX'))"
+    OUTPUT_VARIABLE facts RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    message(FATAL_ERROR "${python} is present but does not run")
+  endif()
+  string(REPLACE "\n" ";" facts "${facts}")
+  list(GET facts 0 include)
+  list(GET facts 1 suffix)
+  if(NOT EXISTS "${include}/Python.h")
+    message(FATAL_ERROR "${python} is present but has no headers (${include}/Python.h); install its -dev package")
+  endif()
+  set(${include_dir} "${include}" PARENT_SCOPE)
+  set(${extension_suffix} "${suffix}" PARENT_SCOPE)
+endfunction()
+
+# Whether `python` has the real peers the integration tests drive.
+function(quarvel_has_real_peers python result)
+  execute_process(
+    COMMAND ${python} -c "import pyramid, onelogin.saml2.auth, webtest, pytest, saml2"
+    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(failed)
+    set(${result} FALSE PARENT_SCOPE)
+  else()
+    set(${result} TRUE PARENT_SCOPE)
+  endif()
+endfunction()

@@ -1,0 +1,19 @@
+# One extension module built for one interpreter.
+#   target: unique target name; source: the module's source file;
+#   package_dir: where it lands in the importable tree and in the install prefix;
+#   name: the module's short name (its PyInit_ entry).
+function(quarvel_add_module target source package_dir name include_dir extension_suffix)
+  add_library(${target} MODULE ${source})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${target} SYSTEM PRIVATE ${include_dir})
+  target_link_libraries(${target} PRIVATE pybind11::headers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    PREFIX ""
+    SUFFIX "${extension_suffix}"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/python/${package_dir}")
+  install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
+endfunction()

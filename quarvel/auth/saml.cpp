@@ -1,0 +1,540 @@
+// quarvel.auth.saml: the SAML service provider. Looks identity providers up
+// in the host's authentication settings, builds login URLs, validates the
+// IdP's response through the OneLogin toolkit, maps it to one server user,
+// works out the return address, and validates IdP configurations.
+#include "quarvel/interop.h"
+
+namespace {
+
+using namespace quarvel;
+
+// ---------------------------------------------------------------------------
+// SamlAuthLoader
+
+void loader_initialize(const ModuleGlobals &, py::object self, py::object auth_settings) {
+    py::setattr(self, "idps", py::dict());
+    py::object saml_section;
+    try {
+        saml_section = get_item(get_item(auth_settings, "authentication_policies"), "saml");
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_KeyError)) {
+            throw;
+        }
+        raise_value_error(py::str("SAML is not configured"), &missing);
+    }
+    py::setattr(self, "saml_settings", saml_section);
+    py::setattr(self, "idp_configs", get_item(saml_section, "identity_providers"));
+    py::setattr(self, "saml_enabled", get_item(saml_section, "enabled"));
+}
+
+py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id) {
+    if (!is_true(self.attr("saml_enabled"))) {
+        raise_value_error(py::str("SAML is disabled"));
+    }
+    py::object idp_config;
+    try {
+        idp_config = get_item(self.attr("idp_configs"), idp_id);
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_KeyError)) {
+            throw;
+        }
+        raise_value_error(py::str("IDP is not found"), &missing);
+    }
+    if (!is_true(get_item(idp_config, "enabled"))) {
+        raise_value_error(join_texts({py::str("Identity provider \""), idp_id, py::str("\" is disabled")}));
+    }
+    return idp_config;
+}
+
+// The error report of a failed check: the traceback formatter's text for the
+// error, limited to its innermost entry.
+py::str innermost_error_report(const py::error_already_set &error) {
+    py::object lines = py::module_::import("traceback")
+                           .attr("format_exception")(error.type(), error.value(), error.trace(), -1);
+    return py::str("").attr("join")(lines);
+}
+
+void validate_all(const ModuleGlobals &globals, py::object self) {
+    py::object logger = globals["logger"];
+    if (!is_true(self.attr("saml_enabled"))) {
+        logger.attr("debug")("SAML disabled");
+        return;
+    }
+    py::object idp_configs = self.attr("idp_configs");
+    if (idp_configs.is_none()) {
+        self.attr("saml_settings")["identity_providers"] = py::dict();
+        return;
+    }
+    for (py::handle item : idp_configs.attr("items")()) {
+        auto [idp_id, idp_config] = unpack_pair(item);
+        if (!is_true(get_item(idp_config, "enabled"))) {
+            logger.attr("debug")(join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")}));
+            continue;
+        }
+        try {
+            globals["SamlIDPConfig"].attr("validate_idp_config")(idp_config);
+        } catch (py::error_already_set &failure) {
+            if (!is_kind(failure, PyExc_Exception)) {
+                throw;
+            }
+            get_item(self.attr("idp_configs"), idp_id)[py::str("enabled")] = py::bool_(false);
+            logger.attr("error")(join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
+                                             innermost_error_report(failure)}));
+            continue;
+        }
+        self.attr("idps")[idp_id] = idp_config;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SamlIDPConfig: the toolkit request record and the login URL
+
+py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request) {
+    py::dict record;
+    py::object is_https = steal_or_throw(
+        PyObject_RichCompare(request.attr("scheme").ptr(), py::str("https").ptr(), Py_EQ));
+    record["https"] = py::str(is_true(is_https) ? "on" : "off");
+    record["http_host"] = request.attr("host");
+    record["script_name"] = request.attr("path");
+    record["request_uri"] = request.attr("path");
+    record["get_data"] = request.attr("GET").attr("copy")();
+    record["post_data"] = request.attr("POST").attr("copy")();
+    return std::move(record);
+}
+
+py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
+                              py::object return_to_url) {
+    py::object request = globals["SamlIDPConfig"].attr("map_pyramid_to_saml_request")(raw_request);
+    try {
+        py::object auth = globals["OneLogin_Saml2_Auth"](request, get_item(idp_config, "settings"));
+        return auth.attr("login")(return_to_url);
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
+            !is_kind(failure, globals["OneLogin_Saml2_Error"])) {
+            throw;
+        }
+        raise_value_error(join_texts({py::str("Invalid configuration: "), failure.value()}), &failure);
+    }
+}
+
+void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
+    py::dict placeholder_request;
+    placeholder_request["https"] = py::str("on");
+    for (const char *key : {"http_host", "script_name", "request_uri", "get_data", "post_data"}) {
+        placeholder_request[key] = py::str("");
+    }
+    py::object auth = globals["OneLogin_Saml2_Auth"](placeholder_request, get_item(idp_config, "settings"));
+    auth.attr("login")();
+}
+
+// ---------------------------------------------------------------------------
+// SamlIDPConfig: one IdP's answer to one request
+
+void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::object idp_config,
+                           py::object raw_request, py::object users) {
+    py::setattr(self, "users", users);
+    py::setattr(self, "saml_auth_attribute", get_item(idp_config, "saml_auth_attribute"));
+    py::setattr(self, "user_config_attribute", get_item(idp_config, "user_config_attribute"));
+    py::setattr(self, "raw_request", raw_request);
+    py::setattr(self, "request", self.attr("map_pyramid_to_saml_request")(raw_request));
+    py::object request = self.attr("request");
+    py::object settings = get_item(idp_config, "settings");
+    py::setattr(self, "saml_auth", globals["OneLogin_Saml2_Auth"](request, settings));
+}
+
+void process_saml_response(const ModuleGlobals &globals, py::object self) {
+    try {
+        self.attr("saml_auth").attr("process_response")();
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, globals["OneLogin_Saml2_Error"])) {
+            throw;
+        }
+        raise_value_error(caught_exception(failure), &failure);
+    }
+    py::object errors = self.attr("saml_auth").attr("get_errors")();
+    if (is_true(errors)) {
+        py::list message;
+        message.append(text_of(self.attr("saml_auth").attr("get_last_error_reason")()));
+        message.append(py::str(" "));
+        for (py::handle code : errors) {
+            message.append(text_of(code));
+        }
+        raise_value_error(py::str("").attr("join")(message));
+    }
+    if (!is_true(self.attr("saml_auth").attr("is_authenticated")())) {
+        raise_value_error(py::str("Not authenticated"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SamlIDPConfig: user mapping
+//
+// The scan reads one attribute of every user record, so it is the hot loop of
+// a login on a large user table. Plain ASCII values are stripped, lower-cased
+// and compared on the string's own bytes; every other text goes through str's
+// own strip and lower, so results are always those of Python's rules.
+
+constexpr bool is_ascii_space(Py_UCS4 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+bool is_ready_text(PyObject *value) {
+    if (!PyUnicode_Check(value)) {
+        return false;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) < 0) {
+        throw_current_error();
+    }
+#endif
+    return true;
+}
+
+class UserMatcher {
+  public:
+    UserMatcher(py::object wanted, py::object attribute_name)
+        : wanted_(std::move(wanted)), attribute_name_(std::move(attribute_name)) {
+        wanted_is_exact_text_ = PyUnicode_CheckExact(wanted_.ptr()) && is_ready_text(wanted_.ptr());
+        if (wanted_is_exact_text_ && PyUnicode_IS_ASCII(wanted_.ptr())) {
+            wanted_ascii_ = PyUnicode_1BYTE_DATA(wanted_.ptr());
+            wanted_length_ = PyUnicode_GET_LENGTH(wanted_.ptr());
+        }
+    }
+
+    // Whether the normalised `value` of `user_id`'s record equals the wanted value.
+    bool matches(PyObject *user_id, PyObject *value) const {
+        if (!is_ready_text(value)) {
+            raise_error(PyExc_TypeError, join_texts({py::str("Attribute "), attribute_name_, py::str(" of user "),
+                                                     user_id, py::str(" is not text")}));
+        }
+        if (PyUnicode_IS_ASCII(value)) {
+            const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
+            Py_ssize_t begin = 0;
+            Py_ssize_t end = PyUnicode_GET_LENGTH(value);
+            while (begin < end && is_ascii_space(text[begin])) {
+                ++begin;
+            }
+            while (end > begin && is_ascii_space(text[end - 1])) {
+                --end;
+            }
+            if (wanted_is_exact_text_) {
+                return wanted_ascii_ != nullptr && matches_ascii(text + begin, end - begin);
+            }
+            return equals_wanted(lowered_ascii(text + begin, end - begin));
+        }
+        return equals_wanted(normalised_by_str_rules(value));
+    }
+
+  private:
+    bool matches_ascii(const Py_UCS1 *text, Py_ssize_t length) const {
+        if (length != wanted_length_) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (ascii_lower(text[i]) != wanted_ascii_[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static py::object lowered_ascii(const Py_UCS1 *text, Py_ssize_t length) {
+        py::object lowered = steal_or_throw(PyUnicode_New(length, 127));
+        Py_UCS1 *target = PyUnicode_1BYTE_DATA(lowered.ptr());
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            target[i] = static_cast<Py_UCS1>(ascii_lower(text[i]));
+        }
+        return lowered;
+    }
+
+    // str.strip and str.lower of the str type itself, so a subclass's
+    // overrides play no part.
+    static py::object normalised_by_str_rules(PyObject *value) {
+        py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+        return str_type.attr("lower")(str_type.attr("strip")(value));
+    }
+
+    // `normalised == wanted`, by the interpreter's comparison rules.
+    bool equals_wanted(const py::object &normalised) const {
+        if (wanted_is_exact_text_) {
+            return PyUnicode_Compare(normalised.ptr(), wanted_.ptr()) == 0;
+        }
+        return is_true(steal_or_throw(PyObject_RichCompare(normalised.ptr(), wanted_.ptr(), Py_EQ)));
+    }
+
+    py::object wanted_;
+    py::object attribute_name_;
+    bool wanted_is_exact_text_ = false;
+    const Py_UCS1 *wanted_ascii_ = nullptr;
+    Py_ssize_t wanted_length_ = 0;
+};
+
+// Counts the users whose record matches and keeps the first of them.
+class MatchedUsers {
+  public:
+    void add(PyObject *user_id) {
+        if (count_++ == 0) {
+            first_ = py::reinterpret_borrow<py::object>(user_id);
+        }
+    }
+
+    py::object single_user_id() const {
+        if (count_ == 0) {
+            raise_value_error(py::str("User not found for the SAML response."));
+        }
+        if (count_ > 1) {
+            raise_value_error(py::str("More than one user found for the SAML response."));
+        }
+        return first_;
+    }
+
+  private:
+    Py_ssize_t count_ = 0;
+    py::object first_;
+};
+
+class UserScan {
+  public:
+    UserScan(py::object attribute_name, const UserMatcher &matcher)
+        : attribute_name_(std::move(attribute_name)), matcher_(matcher) {
+        if (PyUnicode_CheckExact(attribute_name_.ptr())) {
+            PyObject *interned = attribute_name_.release().ptr();
+            PyUnicode_InternInPlace(&interned);  // steals and returns a reference
+            attribute_name_ = py::reinterpret_steal<py::object>(interned);
+        }
+    }
+
+    MatchedUsers run(py::handle users) {
+        MatchedUsers matched;
+        if (PyDict_CheckExact(users.ptr())) {
+            scan_dict(users.ptr(), matched);
+        } else {
+            for (py::handle item : users.attr("items")()) {
+                auto [user_id, user_config] = unpack_pair(item);
+                visit(user_id.ptr(), user_config.ptr(), matched);
+            }
+        }
+        return matched;
+    }
+
+  private:
+    // Walks the dict's own entries; a record read can run arbitrary code, so
+    // each pair is held while it is visited and a change of size fails as
+    // dict iteration does.
+    void scan_dict(PyObject *users, MatchedUsers &matched) {
+        const Py_ssize_t size = PyDict_GET_SIZE(users);
+        Py_ssize_t position = 0;
+        PyObject *user_id = nullptr;      // borrowed
+        PyObject *user_config = nullptr;  // borrowed
+        while (PyDict_Next(users, &position, &user_id, &user_config)) {
+            py::object held_id = py::reinterpret_borrow<py::object>(user_id);
+            py::object held_config = py::reinterpret_borrow<py::object>(user_config);
+            visit(user_id, user_config, matched);
+            if (PyDict_GET_SIZE(users) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw_current_error();
+            }
+        }
+    }
+
+    void visit(PyObject *user_id, PyObject *user_config, MatchedUsers &matched) {
+        PyObject *value = PyObject_GetAttr(user_config, attribute_name_.ptr());
+        if (value == nullptr) {
+            py::error_already_set missing;
+            if (!is_kind(missing, PyExc_AttributeError)) {
+                throw missing;
+            }
+            raise_value_error(join_texts({py::str("Missing expected attribute "), attribute_name_,
+                                          py::str(" in user config")}),
+                              &missing);
+        }
+        py::object held_value = py::reinterpret_steal<py::object>(value);
+        if (matcher_.matches(user_id, value)) {
+            matched.add(user_id);
+        }
+    }
+
+    py::object attribute_name_;
+    const UserMatcher &matcher_;
+};
+
+py::object get_user_id(const ModuleGlobals &, py::object self) {
+    py::object attributes = self.attr("saml_auth").attr("get_attributes")();
+    py::object nameid = self.attr("saml_auth").attr("get_nameid")();
+    attributes[py::str("NameID")] = nameid;
+    return self.attr("_get_mapped_user_id")(attributes);
+}
+
+py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py::object attributes) {
+    globals["logger"].attr("debug")("%s", attributes);
+    py::object saml_auth_attribute = self.attr("saml_auth_attribute");
+    py::object saml_auth_attr_value;
+    try {
+        saml_auth_attr_value = get_item(attributes, saml_auth_attribute);
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_KeyError)) {
+            throw;
+        }
+        raise_value_error(join_texts({py::str("Missing expected attribute "), saml_auth_attribute,
+                                      py::str(" in SAML response.")}),
+                          &missing);
+    }
+    if (PyList_Check(saml_auth_attr_value.ptr())) {
+        if (PyList_GET_SIZE(saml_auth_attr_value.ptr()) == 0) {
+            raise_value_error(join_texts({py::str("Empty expected attribute "), saml_auth_attribute,
+                                          py::str(" value in SAML response.")}));
+        }
+        saml_auth_attr_value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(saml_auth_attr_value.ptr(), 0));
+    }
+    py::object user_config_attribute = self.attr("user_config_attribute");
+    UserMatcher matcher(saml_auth_attr_value, user_config_attribute);
+    return UserScan(user_config_attribute, matcher).run(self.attr("users")).single_user_id();
+}
+
+// ---------------------------------------------------------------------------
+// SamlIDPConfig: the return-to address
+
+bool has_text_prefix_ignoring_ascii_case(PyObject *text, Py_ssize_t offset, PyObject *prefix) {
+    const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(prefix);
+    if (PyUnicode_GET_LENGTH(text) - offset < prefix_length) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < prefix_length; ++i) {
+        if (ascii_lower(PyUnicode_READ_CHAR(text, offset + i)) != ascii_lower(PyUnicode_READ_CHAR(prefix, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A relay state is followed only to an address on this same site: a path
+// ("/..." but not "//...", which browsers read as another host), or
+// "http(s)://" + this request's host + the end or "/", "?", "#". Decided on
+// the text, not by parsing: URL parsers and browsers disagree on texts such as
+// "https://this.host\@other/". Backslashes and control characters are never
+// followed, since browsers drop or reinterpret them.
+bool is_on_this_site(py::handle relay_state, py::handle host) {
+    PyObject *text = relay_state.ptr();
+    if (!is_ready_text(text)) {
+        return false;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c == '\\' || c < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    if (length > 0 && PyUnicode_READ_CHAR(text, 0) == '/') {
+        return length == 1 || PyUnicode_READ_CHAR(text, 1) != '/';
+    }
+    if (!is_ready_text(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0) {
+        return false;
+    }
+    for (const char *scheme : {"http://", "https://"}) {
+        py::str scheme_text(scheme);
+        if (!has_text_prefix_ignoring_ascii_case(text, 0, scheme_text.ptr())) {
+            continue;
+        }
+        const Py_ssize_t host_start = PyUnicode_GET_LENGTH(scheme_text.ptr());
+        if (!has_text_prefix_ignoring_ascii_case(text, host_start, host.ptr())) {
+            return false;
+        }
+        const Py_ssize_t host_end = host_start + PyUnicode_GET_LENGTH(host.ptr());
+        if (host_end == length) {
+            return true;
+        }
+        const Py_UCS4 next = PyUnicode_READ_CHAR(text, host_end);
+        return next == '/' || next == '?' || next == '#';
+    }
+    return false;
+}
+
+py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
+    py::str root("/");
+    py::object relay_state = self.attr("raw_request").attr("POST").attr("get")("RelayState", "");
+    if (!is_true(relay_state)) {
+        return self.attr("saml_auth").attr("redirect_to")(root);
+    }
+    py::object request = self.attr("request");
+    py::object self_url = globals["OneLogin_Saml2_Utils"].attr("get_self_url")(request);
+    if (!is_true(self_url) ||
+        is_true(steal_or_throw(PyObject_RichCompare(self_url.ptr(), relay_state.ptr(), Py_EQ)))) {
+        return self.attr("saml_auth").attr("redirect_to")(root);
+    }
+    if (!is_on_this_site(relay_state, get_item(request, "http_host"))) {
+        globals["logger"].attr("error")("Return address refused as off-site: %r", relay_state);
+        return self.attr("saml_auth").attr("redirect_to")(root);
+    }
+    try {
+        return self.attr("saml_auth").attr("redirect_to")(relay_state);
+    } catch (py::error_already_set &refused) {
+        if (!is_kind(refused, globals["OneLogin_Saml2_Error"])) {
+            throw;
+        }
+        globals["logger"].attr("error")(text_of(refused.value()));
+    }
+    return self.attr("saml_auth").attr("redirect_to")(root);
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+void define_saml_auth_loader(py::module_ &module, const ModuleGlobals &globals) {
+    ClassBuilder(globals, "SamlAuthLoader",
+                 "Registry of the identity providers configured in the host's authentication settings.")
+        .initializer(python_function(globals, {"SamlAuthLoader.__init__"}, &loader_initialize),
+                     "Reads the SAML section of `auth_settings`.", py::arg("auth_settings"))
+        .method("load_by_id", python_function(globals, {"SamlAuthLoader.load_by_id"}, &load_by_id),
+                "Returns the host's record of the enabled identity provider `idp_id`.", py::arg("idp_id"))
+        .method("validate_all", python_function(globals, {"SamlAuthLoader.validate_all"}, &validate_all),
+                "Tries every enabled identity provider's settings; disables and logs the broken ones.")
+        .finish(module);
+}
+
+void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
+    ClassBuilder(globals, "SamlIDPConfig", "One identity provider's SAML exchange for one web request.")
+        .attribute("saml_auth_attribute", py::none())
+        .attribute("user_config_attribute", py::none())
+        .initializer(python_function(globals, {"SamlIDPConfig.__init__"}, &idp_config_initialize),
+                     "Binds the IdP record, the web request and the user table to a toolkit object.",
+                     py::arg("idp_config"), py::arg("raw_request"), py::arg("users"))
+        .static_method("generate_login_url",
+                       python_function(globals, {"SamlIDPConfig.generate_login_url"}, &generate_login_url),
+                       "Returns the IdP login URL that carries `return_to_url` as relay state.",
+                       py::arg("idp_config"), py::arg("raw_request"), py::arg("return_to_url"))
+        .static_method("validate_idp_config",
+                       python_function(globals, {"SamlIDPConfig.validate_idp_config"}, &validate_idp_config),
+                       "Raises unless the toolkit can build a login request from the IdP's settings.",
+                       py::arg("idp_config"))
+        .static_method(
+            "map_pyramid_to_saml_request",
+            python_function(globals, {"SamlIDPConfig.map_pyramid_to_saml_request"}, &map_pyramid_to_saml_request),
+            "Returns the toolkit's request record describing a Pyramid request.", py::arg("request"))
+        .method("process_saml_response",
+                python_function(globals, {"SamlIDPConfig.process_saml_response"}, &process_saml_response),
+                "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
+        .method("get_user_id", python_function(globals, {"SamlIDPConfig.get_user_id"}, &get_user_id),
+                "Returns the id of the one user the response maps to.")
+        .method("_get_mapped_user_id",
+                python_function(globals, {"SamlIDPConfig._get_mapped_user_id"}, &get_mapped_user_id),
+                "Returns user_id whose saml attribute matches mapped value", py::arg("attributes"))
+        .method("get_return_to_url",
+                python_function(globals, {"SamlIDPConfig.get_return_to_url"}, &get_return_to_url),
+                "Returns the address to send the browser to after login.")
+        .finish(module);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(saml, module) {
+    py::options options;
+    options.disable_function_signatures();
+    module.doc() = "SAML 2.0 service provider for the quarvel server.";
+    module.attr("OneLogin_Saml2_Auth") = import_name("onelogin.saml2.auth", "OneLogin_Saml2_Auth");
+    module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
+    module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
+    module.attr("logger") = py::module_::import("logging").attr("getLogger")("quarvel");
+    const ModuleGlobals globals(module);
+    define_saml_auth_loader(module, globals);
+    define_saml_idp_config(module, globals);
+}

@@ -1,0 +1,71 @@
+// quarvel.journal: gives the records that the "quarvel" logger's handlers
+// process a default `user_id`.
+#include "quarvel/interop.h"
+
+namespace {
+
+using namespace quarvel;
+
+// Interned once at load: the filter runs for every record the server logs.
+PyObject *user_id_attribute = nullptr;
+PyObject *empty_text = nullptr;
+
+// Whether `record` has a `user_id`, tested without creating an
+// AttributeError; any failure to read it counts as absent.
+bool has_user_id(PyObject *record) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(record, user_id_attribute, &value);
+#else
+    const int found = _PyObject_LookupAttr(record, user_id_attribute, &value);
+#endif
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(value);
+    return found > 0;
+}
+
+// CustomFieldsFillerFilter.filter, called by the interpreter directly as a
+// method descriptor: this sits on the path of every log record.
+PyObject *fill_custom_fields(PyObject * /*self*/, PyObject *record) {
+    if (!has_user_id(record) && PyObject_SetAttr(record, user_id_attribute, empty_text) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_TRUE;
+}
+
+PyMethodDef filter_definition = {
+    "filter", fill_custom_fields, METH_O,
+    "filter(record)\n--\n\nGives `record` an empty `user_id` when it has none; always passes it on."};
+
+void set_defaults_for_custom_fields(const ModuleGlobals &globals) {
+    py::object filler = globals["CustomFieldsFillerFilter"]();
+    py::object logger = globals["logging"].attr("getLogger")("quarvel");
+    for (py::handle handler : logger.attr("handlers")) {
+        handler.attr("addFilter")(filler);
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(journal, module) {
+    py::options options;
+    options.disable_function_signatures();
+    module.doc() = "Default custom fields for the quarvel server's log records.";
+    user_id_attribute = PyUnicode_InternFromString("user_id");
+    empty_text = PyUnicode_FromString("");
+    if (user_id_attribute == nullptr || empty_text == nullptr) {
+        throw_current_error();
+    }
+    py::module_ logging = py::module_::import("logging");
+    module.attr("logging") = logging;
+    const ModuleGlobals globals(module);
+    ClassBuilder(globals, "CustomFieldsFillerFilter", "Log filter giving every record a default `user_id` of \"\".",
+                 py::make_tuple(logging.attr("Filter")))
+        .raw_method(&filter_definition)
+        .finish(module);
+    module.def("set_defaults_for_custom_fields",
+               python_function(globals, {"set_defaults_for_custom_fields"}, &set_defaults_for_custom_fields),
+               "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.");
+}

@@ -1,0 +1,133 @@
+// quarvel.views.login.portal: the SSO start and assertion consumer views, and
+// the login-failed redirect they share.
+#include "quarvel/interop.h"
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace quarvel;
+
+constexpr const char *login_failed_url = "/login/callback/failed";
+
+// UTF-8 bytes, with everything but letters, digits and "-._~" written as
+// %XX in upper-case hex, so that any query parser gives the text back.
+py::str percent_encoded(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) {
+        throw_current_error();
+    }
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(static_cast<size_t>(size) * 3);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (unreserved) {
+            encoded.push_back(static_cast<char>(byte));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(hex_digits[byte >> 4]);
+            encoded.push_back(hex_digits[byte & 0x0F]);
+        }
+    }
+    return py::str(encoded);
+}
+
+py::object login_failed(const ModuleGlobals &globals, py::object idp_id, py::object desc) {
+    py::str location = join_texts({globals["LOGIN_FAILED_URL"], py::str("?idp_id="), percent_encoded(text_of(idp_id)),
+                                   py::str("&error_description="), percent_encoded(text_of(desc))});
+    return globals["HTTPFound"](location);
+}
+
+// Runs `guarded`. A ValueError raised by it gives the login-failed redirect;
+// any other error passes on unchanged.
+template <class Guarded>
+std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::object &idp_id, Guarded &&guarded) {
+    try {
+        guarded();
+        return std::nullopt;
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, PyExc_ValueError)) {
+            throw;
+        }
+        return globals["login_failed"](idp_id, caught_exception(failure));
+    }
+}
+
+py::object registry_settings(const py::object &request) { return request.attr("registry").attr("settings"); }
+
+py::object load_idp_config(const ModuleGlobals &globals, const py::object &auth_settings, const py::object &idp_id) {
+    return globals["SamlAuthLoader"](auth_settings).attr("load_by_id")(idp_id);
+}
+
+py::object saml_sso_view(const ModuleGlobals &globals, py::object /*context*/, py::object request) {
+    py::object auth_settings = get_item(registry_settings(request), "auth_settings");
+    py::object idp_id = get_item(request.attr("matchdict"), "idp_id");
+    py::object idp_config;
+    if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
+        return *failed;
+    }
+    py::object return_to_url = request.attr("params").attr("get")("return_to", "/");
+    py::object response;
+    if (auto failed = login_failure(globals, idp_id, [&] {
+            py::object login_url =
+                globals["SamlIDPConfig"].attr("generate_login_url")(idp_config, request, return_to_url);
+            response = globals["HTTPFound"](login_url);
+        })) {
+        return *failed;
+    }
+    return response;
+}
+
+py::object saml_callback_view(const ModuleGlobals &globals, py::object /*context*/, py::object request) {
+    py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"), "config_storage");
+    py::object auth_settings = get_item(registry_settings(request), "auth_settings");
+    py::object idp_id = get_item(request.attr("matchdict"), "idp_id");
+    py::object idp_config;
+    if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
+        return *failed;
+    }
+    py::object users = config_storage.attr("users");
+    py::object saml = globals["SamlIDPConfig"](idp_config, request, users);
+    if (auto failed = login_failure(globals, idp_id, [&] { saml.attr("process_saml_response")(); })) {
+        return *failed;
+    }
+    py::object user_id;
+    if (auto failed = login_failure(globals, idp_id, [&] { user_id = saml.attr("get_user_id")(); })) {
+        return *failed;
+    }
+    py::object response = globals["HTTPFound"](saml.attr("get_return_to_url")());
+    request.attr("session").attr("invalidate")();
+    py::object login_headers = globals["remember"](request, user_id);
+    response.attr("headerlist").attr("extend")(login_headers);
+    return response;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(portal, module) {
+    py::options options;
+    options.disable_function_signatures();
+    module.doc() = "Login views of the quarvel server's SAML single sign-on.";
+    module.attr("SamlAuthLoader") = import_name("quarvel.auth.saml", "SamlAuthLoader");
+    module.attr("SamlIDPConfig") = import_name("quarvel.auth.saml", "SamlIDPConfig");
+    module.attr("HTTPFound") = import_name("pyramid.httpexceptions", "HTTPFound");
+    module.attr("remember") = import_name("pyramid.security", "remember");
+    module.attr("logger") = py::module_::import("logging").attr("getLogger")("quarvel");
+    module.attr("LOGIN_FAILED_URL") = py::str(login_failed_url);
+    const ModuleGlobals globals(module);
+    module.def("login_failed", python_function(globals, {"login_failed"}, &login_failed),
+               "Redirect to the login-failed page carrying the IdP identifier and the error text.",
+               py::arg("idp_id"), py::arg("desc"));
+    module.def("saml_sso_view", python_function(globals, {"saml_sso_view"}, &saml_sso_view),
+               "SSO start: redirects the browser to the identity provider's login page.", py::arg("context"),
+               py::arg("request"));
+    module.def("saml_callback_view", python_function(globals, {"saml_callback_view"}, &saml_callback_view),
+               "Assertion consumer: validates the IdP's response and logs the matched user in.",
+               py::arg("context"), py::arg("request"));
+}

@@ -6,12 +6,35 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported by every CPython 3.x; only its declaration moved to internal headers.
 extern "C" void _PyTraceback_Add(const char *funcname, const char *filename, int lineno);
 #endif
+
+// Like PYBIND11_MODULE, except that an error raised while loading reaches the
+// importer as it is: a name that cannot be bound fails the import with the
+// ordinary ImportError and its message, not pybind11's "initialization failed".
+#define QUARVEL_MODULE(name, variable)                                                                 \
+    static ::pybind11::module_::module_def quarvel_module_def_##name;                                  \
+    static void quarvel_define_##name(::pybind11::module_ &);                                          \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                             \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                  \
+        PYBIND11_ENSURE_INTERNALS_READY                                                                \
+        auto module = ::pybind11::module_::create_extension_module(#name, nullptr, &quarvel_module_def_##name); \
+        try {                                                                                          \
+            quarvel_define_##name(module);                                                             \
+            return module.ptr();                                                                       \
+        } catch (::pybind11::error_already_set & error) {                                              \
+            error.restore();                                                                           \
+        } catch (const std::exception &error) {                                                        \
+            PyErr_SetString(PyExc_ImportError, error.what());                                          \
+        }                                                                                              \
+        return nullptr;                                                                                \
+    }                                                                                                  \
+    void quarvel_define_##name(::pybind11::module_ &(variable))
 
 namespace quarvel {
 
@@ -185,6 +208,12 @@ auto python_function(const ModuleGlobals &globals, SourcePlace place,
     };
 }
 
+// A docstring that carries its signature the way CPython's own builtins do,
+// so `inspect.signature` (and Pyramid's view inspection) can read it.
+inline std::string signed_doc(const char *name, const char *parameters, const char *doc) {
+    return std::string(name) + "(" + parameters + ")\n--\n\n" + doc;
+}
+
 // Builds a Python class whose methods are C++ functions. The class is a real
 // `type(name, bases, namespace)` instance: ordinary `__dict__`, class
 // attributes, and Python base classes all behave as for a class statement.
@@ -207,20 +236,25 @@ class ClassBuilder {
     // pybind11 takes any function registered under the name "__init__" for one
     // of its own constructors, so the initialiser is registered under another
     // name and then installed as `__init__`.
+    // `parameters` lists the Python parameters after self, as in a def.
     template <class Function, class... Extra>
-    ClassBuilder &initializer(Function &&function, const char *doc, const Extra &...extra) {
-        return install("__init__", make_method("_initialize", std::forward<Function>(function), doc, extra...));
+    ClassBuilder &initializer(Function &&function, const char *parameters, const char *doc,
+                              const Extra &...extra) {
+        return install("__init__",
+                       make_method("_initialize", std::forward<Function>(function), parameters, doc, extra...));
     }
 
     template <class Function, class... Extra>
-    ClassBuilder &method(const char *name, Function &&function, const char *doc, const Extra &...extra) {
-        return install(name, make_method(name, std::forward<Function>(function), doc, extra...));
+    ClassBuilder &method(const char *name, Function &&function, const char *parameters, const char *doc,
+                         const Extra &...extra) {
+        return install(name, make_method(name, std::forward<Function>(function), parameters, doc, extra...));
     }
 
     template <class Function, class... Extra>
-    ClassBuilder &static_method(const char *name, Function &&function, const char *doc, const Extra &...extra) {
-        py::cpp_function callable(std::forward<Function>(function), py::name(name), py::scope(class_), py::doc(doc),
-                                  extra...);
+    ClassBuilder &static_method(const char *name, Function &&function, const char *parameters, const char *doc,
+                                const Extra &...extra) {
+        py::cpp_function callable(std::forward<Function>(function), py::name(name), py::scope(class_),
+                                  py::doc(signed_doc(name, parameters, doc).c_str()), extra...);
         return install(name, py::staticmethod(callable));
     }
 
@@ -240,9 +274,11 @@ class ClassBuilder {
 
   private:
     template <class Function, class... Extra>
-    py::object make_method(const char *name, Function &&function, const char *doc, const Extra &...extra) {
+    py::object make_method(const char *name, Function &&function, const char *parameters, const char *doc,
+                           const Extra &...extra) {
+        const std::string self_and_parameters = *parameters ? std::string("$self, ") + parameters : "$self";
         return py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(class_),
-                                py::doc(doc), extra...);
+                                py::doc(signed_doc(name, self_and_parameters.c_str(), doc).c_str()), extra...);
     }
 
     ClassBuilder &install(const char *name, py::object callable) {

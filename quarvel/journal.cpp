@@ -37,7 +37,7 @@ PyObject *fill_custom_fields(PyObject * /*self*/, PyObject *record) {
 
 PyMethodDef filter_definition = {
     "filter", fill_custom_fields, METH_O,
-    "filter(record)\n--\n\nGives `record` an empty `user_id` when it has none; always passes it on."};
+    "filter($self, record)\n--\n\nGives `record` an empty `user_id` when it has none; always passes it on."};
 
 void set_defaults_for_custom_fields(const ModuleGlobals &globals) {
     py::object filler = globals["CustomFieldsFillerFilter"]();
@@ -49,7 +49,7 @@ void set_defaults_for_custom_fields(const ModuleGlobals &globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(journal, module) {
+QUARVEL_MODULE(journal, module) {
     py::options options;
     options.disable_function_signatures();
     module.doc() = "Default custom fields for the quarvel server's log records.";
@@ -67,5 +67,7 @@ PYBIND11_MODULE(journal, module) {
         .finish(module);
     module.def("set_defaults_for_custom_fields",
                python_function(globals, {"set_defaults_for_custom_fields"}, &set_defaults_for_custom_fields),
-               "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.");
+               signed_doc("set_defaults_for_custom_fields", "",
+                          "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.")
+                   .c_str());
 }

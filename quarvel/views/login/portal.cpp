@@ -110,7 +110,7 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*context
 
 }  // namespace
 
-PYBIND11_MODULE(portal, module) {
+QUARVEL_MODULE(portal, module) {
     py::options options;
     options.disable_function_signatures();
     module.doc() = "Login views of the quarvel server's SAML single sign-on.";
@@ -122,12 +122,19 @@ PYBIND11_MODULE(portal, module) {
     module.attr("LOGIN_FAILED_URL") = py::str(login_failed_url);
     const ModuleGlobals globals(module);
     module.def("login_failed", python_function(globals, {"login_failed"}, &login_failed),
-               "Redirect to the login-failed page carrying the IdP identifier and the error text.",
+               signed_doc("login_failed", "idp_id, desc",
+                          "Redirect to the login-failed page carrying the IdP identifier and the error text.")
+                   .c_str(),
                py::arg("idp_id"), py::arg("desc"));
     module.def("saml_sso_view", python_function(globals, {"saml_sso_view"}, &saml_sso_view),
-               "SSO start: redirects the browser to the identity provider's login page.", py::arg("context"),
+               signed_doc("saml_sso_view", "context, request",
+                          "SSO start: redirects the browser to the identity provider's login page.")
+                   .c_str(),
+               py::arg("context"),
                py::arg("request"));
     module.def("saml_callback_view", python_function(globals, {"saml_callback_view"}, &saml_callback_view),
-               "Assertion consumer: validates the IdP's response and logs the matched user in.",
+               signed_doc("saml_callback_view", "context, request",
+                          "Assertion consumer: validates the IdP's response and logs the matched user in.")
+                   .c_str(),
                py::arg("context"), py::arg("request"));
 }

@@ -1,0 +1,4 @@
+class OneLogin_Saml2_Utils:
+    @staticmethod
+    def get_self_url(request_data):
+        raise NotImplementedError("stand-in: the contract tests replace it with a fake")

@@ -1,0 +1,2 @@
+def remember(request, userid, **kw):
+    return []

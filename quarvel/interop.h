@@ -266,6 +266,8 @@ class ClassBuilder {
         return install(definition->ml_name, steal_or_throw(PyDescr_NewMethod(type, definition)));
     }
 
+    const py::object &get() const { return class_; }
+
     // Publishes the class in `module` and returns it.
     py::object finish(py::module_ &module) {
         module.attr(name_) = class_;

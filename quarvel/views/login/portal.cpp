@@ -65,7 +65,8 @@ py::object load_idp_config(const ModuleGlobals &globals, const py::object &auth_
     return globals["SamlAuthLoader"](auth_settings).attr("load_by_id")(idp_id);
 }
 
-py::object saml_sso_view(const ModuleGlobals &globals, py::object /*context*/, py::object request) {
+py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
+                         py::object request) {
     py::object auth_settings = get_item(registry_settings(request), "auth_settings");
     py::object idp_id = get_item(request.attr("matchdict"), "idp_id");
     py::object idp_config;
@@ -84,7 +85,8 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*context*/, p
     return response;
 }
 
-py::object saml_callback_view(const ModuleGlobals &globals, py::object /*context*/, py::object request) {
+py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
+                              py::object request) {
     py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"), "config_storage");
     py::object auth_settings = get_item(registry_settings(request), "auth_settings");
     py::object idp_id = get_item(request.attr("matchdict"), "idp_id");
@@ -108,6 +110,23 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*context
     return response;
 }
 
+// Pyramid writes attributes onto the view callables it registers (and so do
+// venusian's decorators), which a builtin function refuses. Each view is
+// therefore published as the one instance of a small class of its own, whose
+// `__call__(context, request)` is the C++ view: it takes attributes, and
+// Pyramid's inspection sees a view of context and request.
+template <class View>
+void define_view(py::module_ &module, const ModuleGlobals &globals, const char *name, View &&view,
+                 const char *doc) {
+    ClassBuilder view_class(globals, name, doc);
+    view_class.method("__call__", std::forward<View>(view), "context, request", doc, py::arg("context"),
+                      py::arg("request"));
+    py::object published = view_class.get()();
+    published.attr("__name__") = py::str(name);
+    published.attr("__qualname__") = py::str(name);
+    module.attr(name) = published;
+}
+
 }  // namespace
 
 QUARVEL_MODULE(portal, module) {
@@ -126,15 +145,8 @@ QUARVEL_MODULE(portal, module) {
                           "Redirect to the login-failed page carrying the IdP identifier and the error text.")
                    .c_str(),
                py::arg("idp_id"), py::arg("desc"));
-    module.def("saml_sso_view", python_function(globals, {"saml_sso_view"}, &saml_sso_view),
-               signed_doc("saml_sso_view", "context, request",
-                          "SSO start: redirects the browser to the identity provider's login page.")
-                   .c_str(),
-               py::arg("context"),
-               py::arg("request"));
-    module.def("saml_callback_view", python_function(globals, {"saml_callback_view"}, &saml_callback_view),
-               signed_doc("saml_callback_view", "context, request",
-                          "Assertion consumer: validates the IdP's response and logs the matched user in.")
-                   .c_str(),
-               py::arg("context"), py::arg("request"));
+    define_view(module, globals, "saml_sso_view", python_function(globals, {"saml_sso_view"}, &saml_sso_view),
+                "SSO start: redirects the browser to the identity provider's login page.");
+    define_view(module, globals, "saml_callback_view", python_function(globals, {"saml_callback_view"}, &saml_callback_view),
+                "Assertion consumer: validates the IdP's response and logs the matched user in.");
 }

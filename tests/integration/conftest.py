@@ -1,0 +1,19 @@
+import pytest
+
+from tests.integration import peers
+
+
+@pytest.fixture(scope="session")
+def idp_keys(tmp_path_factory):
+    return peers.make_key_pair(str(tmp_path_factory.mktemp("idp-keys")), "test-idp")
+
+
+@pytest.fixture(scope="session")
+def other_keys(tmp_path_factory):
+    return peers.make_key_pair(str(tmp_path_factory.mktemp("other-keys")), "other-idp")
+
+
+@pytest.fixture(scope="session")
+def idp(idp_keys, tmp_path_factory):
+    return peers.TestIdentityProvider(idp_keys, str(tmp_path_factory.mktemp("idp-state")),
+                                      [peers.toolkit_settings("idp1", idp_keys.cert)])

@@ -250,7 +250,7 @@ class UserMatcher {
     // overrides play no part.
     static py::object normalised_by_str_rules(PyObject *value) {
         py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-        return str_type.attr("lower")(str_type.attr("strip")(value));
+        return str_type.attr("lower")(str_type.attr("strip")(py::handle(value)));
     }
 
     // `normalised == wanted`, by the interpreter's comparison rules.

@@ -1,0 +1,257 @@
+import logging
+import types
+import unittest
+
+from tests.contract.support import (FakeRequest, HostileError, Raises, ToolkitError, fake_toolkit, idp_record,
+                                    saml)
+
+SamlIDPConfig = saml.SamlIDPConfig
+
+
+def users(**emails):
+    return {user_id: types.SimpleNamespace(email=email) for user_id, email in emails.items()}
+
+
+class ConstructorTest(unittest.TestCase):
+    def test_fields_in_order_and_the_toolkit_object(self):
+        record = idp_record(saml_auth_attribute="NameID", user_config_attribute="login")
+        request = FakeRequest(POST={"SAMLResponse": "abc"})
+        table = users(u1="a@x")
+        with fake_toolkit() as toolkit:
+            config = SamlIDPConfig(record, request, table)
+        self.assertEqual(list(vars(config)), ["users", "saml_auth_attribute", "user_config_attribute",
+                                              "raw_request", "request", "saml_auth"])
+        self.assertIs(config.users, table)
+        self.assertIs(config.raw_request, request)
+        self.assertEqual((config.saml_auth_attribute, config.user_config_attribute), ("NameID", "login"))
+        self.assertEqual(config.request, SamlIDPConfig.map_pyramid_to_saml_request(request))
+        (request_record, settings), = toolkit.args_of("OneLogin_Saml2_Auth")
+        self.assertIs(request_record, config.request)
+        self.assertIs(settings, record["settings"])
+
+    def test_missing_entries_and_their_order(self):
+        mapped = []
+        original = SamlIDPConfig.__dict__["map_pyramid_to_saml_request"]
+        SamlIDPConfig.map_pyramid_to_saml_request = staticmethod(lambda request: mapped.append(request) or {})
+        self.addCleanup(setattr, SamlIDPConfig, "map_pyramid_to_saml_request", original)
+        for missing, request_mapped in [("saml_auth_attribute", False), ("user_config_attribute", False),
+                                        ("settings", True)]:
+            record = idp_record()
+            del record[missing]
+            mapped.clear()
+            with self.subTest(missing), fake_toolkit() as toolkit:
+                with self.assertRaises(KeyError) as raised:
+                    SamlIDPConfig(record, FakeRequest(), {})
+                self.assertEqual(raised.exception.args, (missing,))
+                self.assertEqual(bool(mapped), request_mapped)
+                self.assertEqual(toolkit.calls, [])
+
+    def test_toolkit_constructor_failure_passes_unchanged(self):
+        with fake_toolkit(OneLogin_Saml2_Auth=ToolkitError("bad settings")):
+            with self.assertRaises(ToolkitError):
+                SamlIDPConfig(idp_record(), FakeRequest(), {})
+
+
+def processed(**answers):
+    """A SamlIDPConfig over a fake toolkit, and the toolkit."""
+    with fake_toolkit(**answers) as toolkit:
+        config = SamlIDPConfig(idp_record(), FakeRequest(), {})
+    return config, toolkit
+
+
+class ProcessResponseTest(unittest.TestCase):
+    def test_accepted(self):
+        config, toolkit = processed()
+        self.assertIsNone(config.process_saml_response())
+        self.assertEqual(toolkit.names(), ["OneLogin_Saml2_Auth", "process_response", "get_errors",
+                                           "is_authenticated"])
+        self.assertEqual(toolkit.args_of("process_response"), [()])
+
+    def test_rejections(self):
+        cases = [
+            ("toolkit error", {"process_response": ToolkitError("SAML Response not found")},
+             "SAML Response not found", ["process_response"]),
+            ("codes with a reason", {"get_errors": ["invalid_response", "signature"],
+                                     "get_last_error_reason": "Signature validation failed."},
+             "Signature validation failed. invalid_responsesignature",
+             ["process_response", "get_errors", "get_last_error_reason"]),
+            ("codes without a reason", {"get_errors": ["invalid_response"]}, "None invalid_response",
+             ["process_response", "get_errors", "get_last_error_reason"]),
+            ("codes win over not authenticated", {"get_errors": ["x"], "get_last_error_reason": "r",
+                                                  "is_authenticated": False}, "r x",
+             ["process_response", "get_errors", "get_last_error_reason"]),
+            ("not authenticated", {"is_authenticated": False}, "Not authenticated",
+             ["process_response", "get_errors", "is_authenticated"]),
+            ("absent answers", {"get_errors": None, "is_authenticated": None}, "Not authenticated",
+             ["process_response", "get_errors", "is_authenticated"]),
+        ]
+        for name, answers, message, calls in cases:
+            with self.subTest(name):
+                config, toolkit = processed(**answers)
+                with self.assertRaises(ValueError) as raised:
+                    config.process_saml_response()
+                self.assertIs(type(raised.exception), ValueError)
+                self.assertEqual(str(raised.exception), message)
+                self.assertEqual(toolkit.names()[1:], calls)
+
+    def test_wrapped_toolkit_error_is_the_single_argument(self):
+        error = ToolkitError("expired")
+        config, _ = processed(process_response=error)
+        with self.assertRaises(ValueError) as raised:
+            config.process_saml_response()
+        self.assertEqual(raised.exception.args, (error,))
+        self.assertIs(raised.exception.__context__, error)
+
+    def test_other_failures_pass_unchanged(self):
+        for name, answers in [("process_response", {"process_response": HostileError()}),
+                              ("get_errors", {"get_errors": HostileError()}),
+                              ("truth of the codes", {"get_errors": Raises(HostileError())}),
+                              ("is_authenticated", {"is_authenticated": HostileError()})]:
+            with self.subTest(name):
+                config, _ = processed(**answers)
+                with self.assertRaises(HostileError):
+                    config.process_saml_response()
+
+
+def mapping(attributes=None, nameid="alice-nameid", saml_auth_attribute="email", table=None, **fields):
+    answers = {"get_attributes": (lambda: {"email": ["alice@example.org"]}) if attributes is None
+               else (lambda: dict(attributes)), "get_nameid": nameid}
+    with fake_toolkit(**answers) as toolkit:
+        config = SamlIDPConfig(idp_record(saml_auth_attribute=saml_auth_attribute, **fields), FakeRequest(),
+                               users(u1="alice@example.org") if table is None else table)
+    return config, toolkit
+
+
+class UserMappingTest(unittest.TestCase):
+    def test_maps_to_the_one_matching_user(self):
+        config, toolkit = mapping(table=users(u1="bob@example.org", u2="  Alice@Example.ORG\t", u3="carol@x"))
+        self.assertEqual(config.get_user_id(), "u2")
+        self.assertEqual(toolkit.names()[1:], ["get_attributes", "get_nameid"])
+
+    def test_outcomes(self):
+        def record(**attributes):
+            return types.SimpleNamespace(**attributes)
+        cases = [
+            ("NameID compared whole, and wins over an attribute of that name",
+             {"NameID": ["zzz"]}, "alice-nameid", "NameID", {"u1": record(email=" alice-nameid ")}, "u1"),
+            ("only the first value counts", {"email": ["nobody@x", "alice@example.org"]}, None, "email",
+             users(u1="alice@example.org"), "User not found for the SAML response."),
+            ("response side is not normalised", {"email": [" alice@example.org"]}, None, "email",
+             users(u1="alice@example.org"), "User not found for the SAML response."),
+            ("response letter case counts", {"email": ["Alice@example.org"]}, None, "email",
+             users(u1="alice@example.org"), "User not found for the SAML response."),
+            ("two users", {"email": ["a@x"]}, None, "email", users(u1="A@x", u2=" a@x"),
+             "More than one user found for the SAML response."),
+            ("empty table", {"email": ["a@x"]}, None, "email", {}, "User not found for the SAML response."),
+            ("absent NameID matches no one", {}, None, "NameID", users(u1="none"),
+             "User not found for the SAML response."),
+            ("missing response attribute first", {"other": ["x"]}, None, "email", {"u1": record()},
+             "Missing expected attribute email in SAML response."),
+            ("empty response attribute", {"email": []}, None, "email", users(u1="a"),
+             "Empty expected attribute email value in SAML response."),
+            ("a record without the attribute ends the scan, even after a match", {"email": ["a@x"]}, None,
+             "email", {"u1": record(email="a@x"), "u2": record(), "u3": record(email=5)},
+             "Missing expected attribute email in user config"),
+            ("a non-list value is used whole", {"email": "a@x"}, None, "email", users(u1="A@X"), "u1"),
+        ]
+        for name, attributes, nameid, attribute, table, expected in cases:
+            with self.subTest(name):
+                config, _ = mapping(attributes, nameid, attribute, table)
+                if expected.startswith("u"):
+                    self.assertEqual(config.get_user_id(), expected)
+                    continue
+                with self.assertRaises(ValueError) as raised:
+                    config.get_user_id()
+                self.assertIs(type(raised.exception), ValueError)
+                self.assertEqual(str(raised.exception), expected)
+
+    def test_normalisation_follows_python_for_every_text(self):
+        values = ["a@x", " a@x ", "\x1c\x1da@x\x1e\x1f", "\t\n\x0b\x0c\ra@x", "A@X", "\xa0a@x\u2003",
+                  "\u0130", "i\u0307", "STRASSE", "straße", "ǅ", "ǆ", "ΣΑΣ", "σας", "\x85a@x\x85",
+                  "\u00c5", "\u212b", "", " ", "x\u0000", "𝐀", "\ud800", "a\u180eb"]
+        wanted_values = ["a@x", "i\u0307", "strasse", "straße", "ǆ", "σας", "\u00e5", "", "x\u0000", "𝐀",
+                         "\ud800", "a\u180eb", " a@x"]
+        for wanted in wanted_values:
+            table = {i: types.SimpleNamespace(email=value) for i, value in enumerate(values)}
+            expected = [i for i, value in enumerate(values) if value.strip().lower() == wanted]
+            config, _ = mapping({"email": [wanted]}, table=table)
+            with self.subTest(wanted=wanted):
+                if len(expected) == 1:
+                    self.assertEqual(config.get_user_id(), expected[0])
+                else:
+                    with self.assertRaises(ValueError):
+                        config.get_user_id()
+
+    def test_str_rules_apply_to_str_subclasses(self):
+        class Text(str):
+            def strip(self):
+                return "overridden"
+        config, _ = mapping({"email": ["a@x"]}, table={"u1": types.SimpleNamespace(email=Text(" A@X "))})
+        self.assertEqual(config.get_user_id(), "u1")
+
+    def test_non_text_user_value_is_a_type_error_naming_user_and_attribute(self):
+        config, _ = mapping({"email": ["a@x"]}, table={"u1": types.SimpleNamespace(email="a@x"),
+                                                       "u7": types.SimpleNamespace(email=b"a@x")})
+        with self.assertRaises(TypeError) as raised:
+            config.get_user_id()
+        self.assertIn("u7", str(raised.exception))
+        self.assertIn("email", str(raised.exception))
+
+    def test_response_values_of_other_kinds_compare_by_python_rules(self):
+        class Anything:
+            def __eq__(self, other):
+                return other == "b@y"
+            __hash__ = None
+        config, _ = mapping({"email": [Anything()]}, table=users(u1="a@x", u2=" B@Y"))
+        self.assertEqual(config.get_user_id(), "u2")
+        config, _ = mapping({"email": [Raises(HostileError(), uses=("__eq__",))]}, table=users(u1="a@x"))
+        with self.assertRaises(HostileError):
+            config.get_user_id()
+
+    def test_any_user_table_mapping_and_hostile_records(self):
+        class Table(dict):
+            def items(self):
+                return [("only", types.SimpleNamespace(email="a@x"))]
+        config, _ = mapping({"email": ["a@x"]}, table=Table(ignored=types.SimpleNamespace(email="a@x")))
+        self.assertEqual(config.get_user_id(), "only")
+
+        class Exploding:
+            @property
+            def email(self):
+                raise HostileError("record")
+        config, _ = mapping({"email": ["a@x"]}, table={"u1": Exploding()})
+        with self.assertRaises(HostileError):
+            config.get_user_id()
+
+    def test_table_changing_size_during_the_scan(self):
+        table = {}
+
+        class Growing:
+            @property
+            def email(self):
+                table["new"] = types.SimpleNamespace(email="a@x")
+                return "a@x"
+        table["u1"] = Growing()
+        config, _ = mapping({"email": ["a@x"]}, table=table)
+        with self.assertRaisesRegex(RuntimeError, "changed size during iteration"):
+            config.get_user_id()
+
+    def test_one_debug_record_of_the_attributes(self):
+        config, _ = mapping({"email": ["a@x"], "cn": ["Alice"]}, table=users(u1="a@x"))
+        with self.assertLogs("quarvel", logging.DEBUG) as logs:
+            config.get_user_id()
+        self.assertEqual(len(logs.records), 1)
+        self.assertEqual(logs.records[0].levelno, logging.DEBUG)
+        self.assertEqual(logs.records[0].getMessage(), str({"email": ["a@x"], "cn": ["Alice"],
+                                                            "NameID": "alice-nameid"}))
+
+    def test_mapped_step_is_called_through_the_instance(self):
+        config, _ = mapping({"email": ["a@x"]})
+        config._get_mapped_user_id = lambda attributes: ("seen", attributes)
+        self.assertEqual(config.get_user_id(), ("seen", {"email": ["a@x"], "NameID": "alice-nameid"}))
+        self.assertEqual(SamlIDPConfig._get_mapped_user_id.__doc__,
+                         "Returns user_id whose saml attribute matches mapped value")
+
+
+if __name__ == "__main__":
+    unittest.main()

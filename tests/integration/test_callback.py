@@ -1,0 +1,168 @@
+"""Whole logins: SSO start, a pysaml2 IdP's signed response, the callback,
+through the real Pyramid and the real toolkit."""
+import base64
+import datetime
+import types
+
+import lxml.etree
+import pytest
+from onelogin.saml2.utils import OneLogin_Saml2_Utils
+
+from tests.integration import peers
+
+
+def user(email):
+    return types.SimpleNamespace(email=email, name="user of " + email)
+
+
+USERS = {"alice": user("  Alice@Example.org "), "bob": user("bob@example.org")}
+
+
+def app_for(idp_keys, users=USERS, **entry):
+    return peers.host_app(peers.auth_settings({"idp1": peers.idp_entry("idp1", idp_keys.cert, **entry)}), users)
+
+
+def start_login(app, return_to=None):
+    params = {} if return_to is None else {"return_to": return_to}
+    return app.get("/login/saml/idp1", params=params).headers["Location"]
+
+
+def signed_in_user(app):
+    return app.get("/whoami").json["user"]
+
+
+def failure_message(response):
+    """The error description of a login-failed redirect for idp1."""
+    assert response.status_int == 302
+    path, parameters = peers.failed_parameters(response)
+    assert path == "/login/callback/failed"
+    assert [name for name, _ in parameters] == ["idp_id", "error_description"]
+    assert parameters[0] == ("idp_id", "idp1")
+    return parameters[1][1]
+
+
+def test_login_with_relay_state_renews_the_session(idp, idp_keys):
+    app = app_for(idp_keys)
+    app.get("/session", params={"note": "before login"})
+    form = idp.answer(start_login(app, "/reports?id=7"), "alice@example.org")
+    response = app.post("/login/saml/idp1/callback", form)
+    assert response.status_int == 302
+    assert response.headers["Location"] == "https://sp.example/reports?id=7"
+    cookies = response.headers.getall("Set-Cookie")
+    assert any(cookie.startswith("auth_tkt=") for cookie in cookies)
+    assert signed_in_user(app) == "alice"
+    assert "before login" not in str(app.cookies.get("session", ""))
+
+
+@pytest.mark.parametrize("form_change, location", [
+    ({"RelayState": None}, "https://sp.example/"),
+    ({}, "https://sp.example/"),  # the default return_to "/"
+    ({"RelayState": "https://other.example/phish"}, "https://sp.example/"),
+    ({"RelayState": "//other.example/"}, "https://sp.example/"),
+    ({"RelayState": peers.acs_url("idp1")}, "https://sp.example/"),
+    ({"RelayState": "https://sp.example/x"}, "https://sp.example/x"),
+], ids=["without relay state", "root", "off-site", "protocol-relative", "the callback itself", "absolute same site"])
+def test_return_addresses(idp, idp_keys, form_change, location):
+    app = app_for(idp_keys)
+    form = idp.answer(start_login(app), "bob@example.org")
+    for name, value in form_change.items():
+        form.pop(name)
+        if value is not None:
+            form[name] = value
+    response = app.post("/login/saml/idp1/callback", form)
+    assert response.headers["Location"] == location
+    assert signed_in_user(app) == "bob"
+
+
+def test_off_site_return_to_from_the_sso_link_ends_on_this_site(idp, idp_keys):
+    app = app_for(idp_keys)
+    form = idp.answer(start_login(app, "https://other.example/"), "bob@example.org")
+    assert app.post("/login/saml/idp1/callback", form).headers["Location"] == "https://sp.example/"
+
+
+def test_nameid_as_the_mapped_item(idp, idp_keys):
+    app = app_for(idp_keys, users={"carol": user("carol-id"), "dave": user("dave-id")},
+                  saml_auth_attribute="NameID")
+    form = idp.answer(start_login(app), "unused@example.org", nameid="dave-id")
+    app.post("/login/saml/idp1/callback", form)
+    assert signed_in_user(app) == "dave"
+
+
+def tampered(form, old, new):
+    xml = base64.b64decode(form["SAMLResponse"]).decode()
+    assert old in xml
+    return dict(form, SAMLResponse=base64.b64encode(xml.replace(old, new).encode()).decode())
+
+
+def test_rejected_responses(idp, idp_keys, monkeypatch):
+    app = app_for(idp_keys, users=dict(USERS, mallory=user("mallory@example.org")))
+    login_url = start_login(app)
+
+    def post(form):
+        return app.post("/login/saml/idp1/callback", form)
+
+    good = idp.answer(login_url, "alice@example.org")
+    for form in [tampered(good, "alice@example.org", "mallory@example.org"),
+                 tampered(idp.answer(login_url, "bob@example.org", nameid="x@example.org"),
+                          ">x@example.org<", ">mallory@example.org<")]:
+        assert failure_message(post(form)).startswith("Signature validation failed.")
+
+    # The toolkit's own wording, codes run together after the reason.
+    assert failure_message(post(idp.answer(login_url, "alice@example.org", sign_assertion=False))) == (
+        "The Assertion of the Response is not signed and the SP require it invalid_response")
+
+    other_audience = idp.answer(login_url, "alice@example.org", sp_entity_id="https://other.example/sp")
+    assert failure_message(post(other_audience)).endswith("is not a valid audience for this Response invalid_response")
+
+    expired = idp.answer(login_url, "alice@example.org")
+    later = datetime.datetime.utcnow() + datetime.timedelta(days=1)
+    monkeypatch.setattr(OneLogin_Saml2_Utils, "now", staticmethod(lambda: int(later.timestamp())))
+    message = failure_message(post(expired))
+    assert "no longer valid" in message or "expired" in message.lower(), message
+    monkeypatch.undo()
+
+    assert signed_in_user(app) is None
+
+
+@pytest.mark.parametrize("users, message", [
+    ({"bob": user("bob@example.org")}, "User not found for the SAML response."),
+    ({"a": user("alice@example.org"), "b": user("ALICE@example.org ")},
+     "More than one user found for the SAML response."),
+    ({"a": user("alice@example.org"), "b": types.SimpleNamespace()}, "Missing expected attribute email in user config"),
+])
+def test_user_mapping_failures(idp, idp_keys, users, message):
+    app = app_for(idp_keys, users=users)
+    response = app.post("/login/saml/idp1/callback", idp.answer(start_login(app), "alice@example.org"))
+    assert failure_message(response) == message
+    assert response.follow().json == {"idp_id": "idp1", "error_description": message}
+    assert signed_in_user(app) is None
+
+
+def base64_of(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("body, outcome", [
+    ("!!! not base64", "Invalid base64-encoded string"),
+    (base64_of("not xml at all"), lxml.etree.XMLSyntaxError),
+    ("", lxml.etree.XMLSyntaxError),
+    (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">'
+               '<!ENTITY c "&b;&b;&b;&b;&b;&b;">]><r>&c;</r>'), lxml.etree.XMLSyntaxError),
+    (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>'),
+     "DTDForbidden"),
+], ids=["not base64", "not xml", "empty", "entity expansion", "external entity"])
+def test_hostile_bodies_log_nobody_in(idp_keys, body, outcome):
+    app = app_for(idp_keys)
+    if isinstance(outcome, str):
+        response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})
+        assert failure_message(response).startswith(outcome)
+    else:
+        with pytest.raises(outcome):
+            app.post("/login/saml/idp1/callback", {"SAMLResponse": body})
+    assert signed_in_user(app) is None
+
+
+def test_missing_response_is_the_toolkits_message(idp_keys):
+    app = app_for(idp_keys)
+    assert failure_message(app.post("/login/saml/idp1/callback", {"RelayState": "/"})) == (
+        "SAML Response not found, Only supported HTTP_POST Binding")

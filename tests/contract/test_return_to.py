@@ -25,12 +25,13 @@ class LogCapture(logging.Handler):
         self.records = []
         self.logger = logging.getLogger("quarvel")
         self.logger.addHandler(self)
-        self.level, self.logger.level = self.logger.level, logging.DEBUG
+        self.level = self.logger.level
+        self.logger.setLevel(logging.DEBUG)
         return self.records
 
     def __exit__(self, *exc):
         self.logger.removeHandler(self)
-        self.logger.level = self.level
+        self.logger.setLevel(self.level)
 
     def emit(self, record):
         self.records.append((record.levelname, record.getMessage()))

@@ -1,0 +1,129 @@
+import unittest
+
+from tests.contract.support import (HostMapping, HostileError, NotAnException, Raises, ToolkitError,
+                                    fake_toolkit, idp_record, saml, saml_settings)
+from tests.contract.test_return_to import LogCapture
+
+
+def validated(settings, **answers):
+    """Runs validate_all over `settings`; returns the loader, the toolkit and
+    the "quarvel" records."""
+    loader = saml.SamlAuthLoader(settings)
+    with fake_toolkit(**answers) as toolkit, LogCapture() as records:
+        loader.validate_all()
+    return loader, toolkit, records
+
+
+class ValidateIdpConfigTest(unittest.TestCase):
+    def test_placeholder_request_and_login_without_arguments(self):
+        record = idp_record()
+        with fake_toolkit() as toolkit:
+            self.assertIsNone(saml.SamlIDPConfig.validate_idp_config(record))
+        (request, settings), = toolkit.args_of("OneLogin_Saml2_Auth")
+        self.assertEqual(list(request.items()), [("https", "on"), ("http_host", ""), ("script_name", ""),
+                                                 ("request_uri", ""), ("get_data", ""), ("post_data", "")])
+        self.assertIs(settings, record["settings"])
+        self.assertEqual(toolkit.calls[1], ("login", (), {}))
+
+    def test_errors_reach_the_caller(self):
+        with fake_toolkit(), self.assertRaises(KeyError):
+            saml.SamlIDPConfig.validate_idp_config({"enabled": True})
+        with fake_toolkit(login=ToolkitError("bad")), self.assertRaises(ToolkitError):
+            saml.SamlIDPConfig.validate_idp_config(idp_record())
+
+
+class ValidateAllTest(unittest.TestCase):
+    def test_saml_disabled(self):
+        settings = saml_settings(None, enabled=0)
+        loader, toolkit, records = validated(settings)
+        self.assertEqual(records, [("DEBUG", "SAML disabled")])
+        self.assertIsNone(settings["authentication_policies"]["saml"]["identity_providers"])
+        self.assertEqual((loader.idps, toolkit.calls), ({}, []))
+
+    def test_no_identity_providers_becomes_an_empty_mapping(self):
+        settings = saml_settings(None)
+        loader, _, records = validated(settings)
+        self.assertEqual(settings["authentication_policies"]["saml"]["identity_providers"], {})
+        self.assertIsNone(loader.idp_configs)
+        self.assertEqual((loader.idps, records), ({}, []))
+        with self.assertRaisesRegex(ValueError, "^IDP is not found$"):
+            saml.SamlAuthLoader(settings).load_by_id("any")
+
+    def test_walk_in_mapping_order(self):
+        good, off, broken, unset, also_good = (idp_record(), idp_record(enabled=""), idp_record(),
+                                               idp_record(), idp_record())
+        del unset["settings"]
+        idps = HostMapping([("good", good), ("off", off), ("broken", broken), ("no settings", unset),
+                            ("also good", also_good)])
+
+        def auth(request, settings):
+            if settings is broken["settings"]:
+                raise ToolkitError("Invalid dict settings: idp_sso_url_invalid")
+        loader, toolkit, records = validated(saml_settings(idps), OneLogin_Saml2_Auth=auth)
+        self.assertEqual(loader.idps, {"good": good, "also good": also_good})
+        self.assertEqual([off["enabled"], broken["enabled"], unset["enabled"]], ["", False, False])
+        self.assertTrue(good["enabled"])
+        self.assertEqual(len(toolkit.args_of("OneLogin_Saml2_Auth")), 3)
+        self.assertEqual([level for level, _ in records], ["DEBUG", "ERROR", "ERROR"])
+        self.assertEqual(records[0][1], "SAML idp off is disabled")
+        self.assertTrue(records[1][1].startswith("Saml IDP broken config is invalid\nTraceback (most recent call"))
+        self.assertTrue(records[1][1].endswith(
+            "OneLogin_Saml2_Error: Invalid dict settings: idp_sso_url_invalid\n"), records[1][1])
+        report = records[2][1].split("\n", 1)[1]
+        self.assertEqual(records[2][1].split("\n")[0], "Saml IDP no settings config is invalid")
+        self.assertIn("saml.cpp", report)
+        self.assertIn("SamlIDPConfig.validate_idp_config", report)
+        self.assertTrue(report.endswith("KeyError: 'settings'\n"), report)
+
+    def test_disabled_before_the_error_line_is_written(self):
+        record = idp_record()
+        seen = []
+
+        class Watching(LogCapture):
+            def emit(self, log):
+                seen.append(record["enabled"])
+        loader = saml.SamlAuthLoader(saml_settings({"x": record}))
+        with fake_toolkit(login=ToolkitError("bad")), Watching():
+            loader.validate_all()
+        self.assertEqual(seen, [False])
+
+    def test_what_ends_the_walk(self):
+        cases = [
+            ("record without enabled", {"a": idp_record(), "b": {"settings": {}}, "c": idp_record()}, {}, KeyError),
+            ("interrupt from the check", {"a": idp_record(), "b": idp_record()},
+             {"login": KeyboardInterrupt()}, KeyboardInterrupt),
+            ("non-Exception error from the check", {"a": idp_record()}, {"login": NotAnException()},
+             NotAnException),
+            ("IdP table that is not a mapping", ["a"], {}, AttributeError),
+        ]
+        for name, idps, answers, kind in cases:
+            with self.subTest(name):
+                loader = saml.SamlAuthLoader(saml_settings(idps))
+                with fake_toolkit(**answers), LogCapture(), self.assertRaises(kind):
+                    loader.validate_all()
+                if name == "record without enabled":
+                    self.assertEqual(list(loader.idps), ["a"])
+
+    def test_second_run_skips_the_disabled(self):
+        record = idp_record()
+        settings = saml_settings({"x": record})
+        validated(settings, login=ToolkitError("bad"))
+        _, toolkit, records = validated(settings)
+        self.assertEqual((records, toolkit.calls), ([("DEBUG", "SAML idp x is disabled")], []))
+
+    def test_check_is_looked_up_through_the_class(self):
+        checked = []
+        original = saml.SamlIDPConfig.__dict__["validate_idp_config"]
+        saml.SamlIDPConfig.validate_idp_config = staticmethod(lambda record: checked.append(record))
+        self.addCleanup(setattr, saml.SamlIDPConfig, "validate_idp_config", original)
+        record = idp_record()
+        loader, toolkit, _ = validated(saml_settings({"x": record}))
+        self.assertEqual((checked, toolkit.calls, loader.idps), ([record], [], {"x": record}))
+
+    def test_truth_test_failure_of_saml_enabled_passes_on(self):
+        with self.assertRaises(HostileError):
+            validated(saml_settings({}, enabled=Raises(HostileError())))
+
+
+if __name__ == "__main__":
+    unittest.main()

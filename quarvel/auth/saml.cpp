@@ -49,8 +49,9 @@ py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id)
 // The error report of a failed check: the traceback formatter's text for the
 // error, limited to its innermost entry.
 py::str innermost_error_report(const py::error_already_set &error) {
-    py::object lines = py::module_::import("traceback")
-                           .attr("format_exception")(error.type(), error.value(), error.trace(), -1);
+    py::object trace = error.trace() ? error.trace() : py::none();
+    py::object lines =
+        py::module_::import("traceback").attr("format_exception")(error.type(), error.value(), trace, -1);
     return py::str("").attr("join")(lines);
 }
 

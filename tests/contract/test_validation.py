@@ -120,6 +120,14 @@ class ValidateAllTest(unittest.TestCase):
         loader, toolkit, _ = validated(saml_settings({"x": record}))
         self.assertEqual((checked, toolkit.calls, loader.idps), ([record], [], {"x": record}))
 
+    def test_error_without_traceback_is_reported(self):
+        original = saml.SamlIDPConfig.__dict__["validate_idp_config"]
+        saml.SamlIDPConfig.validate_idp_config = staticmethod(int)  # fails in C, with no traceback entry
+        self.addCleanup(setattr, saml.SamlIDPConfig, "validate_idp_config", original)
+        _, _, records = validated(saml_settings({"x": idp_record()}))
+        self.assertEqual(len(records), 1)
+        self.assertTrue(records[0][1].startswith("Saml IDP x config is invalid\nTypeError: int() argument"))
+
     def test_truth_test_failure_of_saml_enabled_passes_on(self):
         with self.assertRaises(HostileError):
             validated(saml_settings({}, enabled=Raises(HostileError())))

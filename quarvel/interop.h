@@ -209,9 +209,20 @@ auto python_function(const ModuleGlobals &globals, SourcePlace place,
 }
 
 // A docstring that carries its signature the way CPython's own builtins do,
-// so `inspect.signature` (and Pyramid's view inspection) can read it.
-inline std::string signed_doc(const char *name, const char *parameters, const char *doc) {
+// so `inspect.signature` (and Pyramid's view inspection) can read it. The
+// parameters are the names of the `py::arg`s the function is bound with.
+template <class... Args>
+std::string signed_doc(const char *name, const char *first, const char *doc, const Args &...args) {
+    std::string parameters = first;
+    ((parameters += (parameters.empty() ? "" : ", ") + std::string(args.name)), ...);
     return std::string(name) + "(" + parameters + ")\n--\n\n" + doc;
+}
+
+// Defines a module-level function with named arguments and a signed docstring.
+template <class Function, class... Args>
+void define_function(py::module_ &module, const char *name, Function &&function, const char *doc,
+                     const Args &...args) {
+    module.def(name, std::forward<Function>(function), signed_doc(name, "", doc, args...).c_str(), args...);
 }
 
 // Builds a Python class whose methods are C++ functions. The class is a real
@@ -236,25 +247,20 @@ class ClassBuilder {
     // pybind11 takes any function registered under the name "__init__" for one
     // of its own constructors, so the initialiser is registered under another
     // name and then installed as `__init__`.
-    // `parameters` lists the Python parameters after self, as in a def.
-    template <class Function, class... Extra>
-    ClassBuilder &initializer(Function &&function, const char *parameters, const char *doc,
-                              const Extra &...extra) {
-        return install("__init__",
-                       make_method("_initialize", std::forward<Function>(function), parameters, doc, extra...));
+    template <class Function, class... Args>
+    ClassBuilder &initializer(Function &&function, const char *doc, const Args &...args) {
+        return install("__init__", make_method("_initialize", std::forward<Function>(function), doc, args...));
     }
 
-    template <class Function, class... Extra>
-    ClassBuilder &method(const char *name, Function &&function, const char *parameters, const char *doc,
-                         const Extra &...extra) {
-        return install(name, make_method(name, std::forward<Function>(function), parameters, doc, extra...));
+    template <class Function, class... Args>
+    ClassBuilder &method(const char *name, Function &&function, const char *doc, const Args &...args) {
+        return install(name, make_method(name, std::forward<Function>(function), doc, args...));
     }
 
-    template <class Function, class... Extra>
-    ClassBuilder &static_method(const char *name, Function &&function, const char *parameters, const char *doc,
-                                const Extra &...extra) {
+    template <class Function, class... Args>
+    ClassBuilder &static_method(const char *name, Function &&function, const char *doc, const Args &...args) {
         py::cpp_function callable(std::forward<Function>(function), py::name(name), py::scope(class_),
-                                  py::doc(signed_doc(name, parameters, doc).c_str()), extra...);
+                                  py::doc(signed_doc(name, "", doc, args...).c_str()), args...);
         return install(name, py::staticmethod(callable));
     }
 
@@ -275,12 +281,12 @@ class ClassBuilder {
     }
 
   private:
-    template <class Function, class... Extra>
-    py::object make_method(const char *name, Function &&function, const char *parameters, const char *doc,
-                           const Extra &...extra) {
-        const std::string self_and_parameters = *parameters ? std::string("$self, ") + parameters : "$self";
+    // "self" is a plain parameter of the text signature: the function is
+    // wrapped as an instance method, which binds it as for a def.
+    template <class Function, class... Args>
+    py::object make_method(const char *name, Function &&function, const char *doc, const Args &...args) {
         return py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(class_),
-                                py::doc(signed_doc(name, self_and_parameters.c_str(), doc).c_str()), extra...);
+                                py::doc(signed_doc(name, "self", doc, args...).c_str()), args...);
     }
 
     ClassBuilder &install(const char *name, py::object callable) {

@@ -65,9 +65,7 @@ QUARVEL_MODULE(journal, module) {
                  py::make_tuple(logging.attr("Filter")))
         .raw_method(&filter_definition)
         .finish(module);
-    module.def("set_defaults_for_custom_fields",
-               python_function(globals, {"set_defaults_for_custom_fields"}, &set_defaults_for_custom_fields),
-               signed_doc("set_defaults_for_custom_fields", "",
-                          "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.")
-                   .c_str());
+    define_function(module, "set_defaults_for_custom_fields",
+                    python_function(globals, {"set_defaults_for_custom_fields"}, &set_defaults_for_custom_fields),
+                    "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.");
 }

@@ -484,11 +484,11 @@ void define_saml_auth_loader(py::module_ &module, const ModuleGlobals &globals) 
     ClassBuilder(globals, "SamlAuthLoader",
                  "Registry of the identity providers configured in the host's authentication settings.")
         .initializer(python_function(globals, {"SamlAuthLoader.__init__"}, &loader_initialize),
-                     "auth_settings", "Reads the SAML section of `auth_settings`.", py::arg("auth_settings"))
+                     "Reads the SAML section of `auth_settings`.", py::arg("auth_settings"))
         .method("load_by_id", python_function(globals, {"SamlAuthLoader.load_by_id"}, &load_by_id),
-                "idp_id", "Returns the host's record of the enabled identity provider `idp_id`.", py::arg("idp_id"))
+                "Returns the host's record of the enabled identity provider `idp_id`.", py::arg("idp_id"))
         .method("validate_all", python_function(globals, {"SamlAuthLoader.validate_all"}, &validate_all),
-                "", "Tries every enabled identity provider's settings; disables and logs the broken ones.")
+                "Tries every enabled identity provider's settings; disables and logs the broken ones.")
         .finish(module);
 }
 
@@ -497,33 +497,31 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .attribute("saml_auth_attribute", py::none())
         .attribute("user_config_attribute", py::none())
         .initializer(python_function(globals, {"SamlIDPConfig.__init__"}, &idp_config_initialize),
-                     "idp_config, raw_request, users",
                      "Binds the IdP record, the web request and the user table to a toolkit object.",
                      py::arg("idp_config"), py::arg("raw_request"), py::arg("users"))
         .static_method("generate_login_url",
                        python_function(globals, {"SamlIDPConfig.generate_login_url"}, &generate_login_url),
-                       "idp_config, raw_request, return_to_url",
                        "Returns the IdP login URL that carries `return_to_url` as relay state.",
                        py::arg("idp_config"), py::arg("raw_request"), py::arg("return_to_url"))
         .static_method("validate_idp_config",
                        python_function(globals, {"SamlIDPConfig.validate_idp_config"}, &validate_idp_config),
-                       "idp_config", "Raises unless the toolkit can build a login request from the IdP's settings.",
+                       "Raises unless the toolkit can build a login request from the IdP's settings.",
                        py::arg("idp_config"))
         .static_method(
             "map_pyramid_to_saml_request",
             python_function(globals, {"SamlIDPConfig.map_pyramid_to_saml_request"}, &map_pyramid_to_saml_request),
-            "request", "Returns the toolkit's request record describing a Pyramid request.", py::arg("request"))
+            "Returns the toolkit's request record describing a Pyramid request.", py::arg("request"))
         .method("process_saml_response",
                 python_function(globals, {"SamlIDPConfig.process_saml_response"}, &process_saml_response),
-                "", "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
+                "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
         .method("get_user_id", python_function(globals, {"SamlIDPConfig.get_user_id"}, &get_user_id),
-                "", "Returns the id of the one user the response maps to.")
+                "Returns the id of the one user the response maps to.")
         .method("_get_mapped_user_id",
                 python_function(globals, {"SamlIDPConfig._get_mapped_user_id"}, &get_mapped_user_id),
-                "attributes", "Returns user_id whose saml attribute matches mapped value", py::arg("attributes"))
+                "Returns user_id whose saml attribute matches mapped value", py::arg("attributes"))
         .method("get_return_to_url",
                 python_function(globals, {"SamlIDPConfig.get_return_to_url"}, &get_return_to_url),
-                "", "Returns the address to send the browser to after login.")
+                "Returns the address to send the browser to after login.")
         .finish(module);
 }
 

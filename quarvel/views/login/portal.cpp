@@ -119,8 +119,7 @@ template <class View>
 void define_view(py::module_ &module, const ModuleGlobals &globals, const char *name, View &&view,
                  const char *doc) {
     ClassBuilder view_class(globals, name, doc);
-    view_class.method("__call__", std::forward<View>(view), "context, request", doc, py::arg("context"),
-                      py::arg("request"));
+    view_class.method("__call__", std::forward<View>(view), doc, py::arg("context"), py::arg("request"));
     py::object published = view_class.get()();
     published.attr("__name__") = py::str(name);
     published.attr("__qualname__") = py::str(name);
@@ -140,11 +139,9 @@ QUARVEL_MODULE(portal, module) {
     module.attr("logger") = py::module_::import("logging").attr("getLogger")("quarvel");
     module.attr("LOGIN_FAILED_URL") = py::str(login_failed_url);
     const ModuleGlobals globals(module);
-    module.def("login_failed", python_function(globals, {"login_failed"}, &login_failed),
-               signed_doc("login_failed", "idp_id, desc",
-                          "Redirect to the login-failed page carrying the IdP identifier and the error text.")
-                   .c_str(),
-               py::arg("idp_id"), py::arg("desc"));
+    define_function(module, "login_failed", python_function(globals, {"login_failed"}, &login_failed),
+                    "Redirect to the login-failed page carrying the IdP identifier and the error text.",
+                    py::arg("idp_id"), py::arg("desc"));
     define_view(module, globals, "saml_sso_view", python_function(globals, {"saml_sso_view"}, &saml_sso_view),
                 "SSO start: redirects the browser to the identity provider's login page.");
     define_view(module, globals, "saml_callback_view", python_function(globals, {"saml_callback_view"}, &saml_callback_view),

@@ -143,7 +143,67 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "saml_auth", globals["OneLogin_Saml2_Auth"](request, settings));
 }
 
+// The toolkit runs every transform a signature names before it can tell the
+// signature is false, XSLT included, whose cost an unauthenticated client can
+// make grow exponentially. Only the transforms a SAML signature needs pass.
+constexpr const char *allowed_signature_transforms[] = {
+    "http://www.w3.org/2000/09/xmldsig#enveloped-signature",
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+    "http://www.w3.org/2006/12/xml-c14n11",
+    "http://www.w3.org/2006/12/xml-c14n11#WithComments",
+    "http://www.w3.org/2001/10/xml-exc-c14n#",
+    "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
+};
+
+bool is_allowed_signature_transform(py::handle algorithm) {
+    if (!PyUnicode_Check(algorithm.ptr())) {
+        return false;
+    }
+    for (const char *allowed : allowed_signature_transforms) {
+        if (PyUnicode_CompareWithASCIIString(algorithm.ptr(), allowed) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool contains(py::handle container, const char *key) {
+    int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (found < 0) {
+        throw_current_error();
+    }
+    return found == 1;
+}
+
+// Reads the posted response as the toolkit will; one it cannot decode or
+// parse is left to the toolkit, which rejects it in its own words.
+void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle request) {
+    if (!contains(request, "post_data") || !contains(request[py::str("post_data")], "SAMLResponse")) {
+        return;
+    }
+    py::object posted = request[py::str("post_data")][py::str("SAMLResponse")];
+    py::object decode = globals["OneLogin_Saml2_Utils"].attr("b64decode");
+    py::object parse = globals["OneLogin_Saml2_XML"].attr("to_etree");
+    py::object document;
+    try {
+        document = parse(decode(posted));
+    } catch (py::error_already_set &unreadable) {
+        if (!is_kind(unreadable, PyExc_Exception)) {
+            throw;
+        }
+        return;
+    }
+    for (py::handle transform : document.attr("iter")("{http://www.w3.org/2000/09/xmldsig#}Transform")) {
+        if (!is_allowed_signature_transform(transform.attr("get")("Algorithm"))) {
+            raise_value_error(py::str("SAML Response refused: its signature uses a transform other than "
+                                      "enveloped-signature and XML canonicalization"));
+        }
+    }
+}
+
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
+    refuse_unsafe_signature_transforms(globals, self.attr("request"));
     try {
         self.attr("saml_auth").attr("process_response")();
     } catch (py::error_already_set &failure) {
@@ -534,6 +594,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Auth") = import_name("onelogin.saml2.auth", "OneLogin_Saml2_Auth");
     module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
+    module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
     module.attr("logger") = py::module_::import("logging").attr("getLogger")("quarvel");
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);

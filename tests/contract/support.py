@@ -1,5 +1,6 @@
 """Imports the modules under test and provides the recording fakes of the
 toolkit, the web request and the framework that the contract tests use."""
+import base64
 import collections.abc
 import contextlib
 import os
@@ -54,7 +55,8 @@ class FakeToolkit:
     def __init__(self, **answers):
         self.calls = []
         self.answers = dict(self.DEFAULTS, **answers)
-        self.utils = types.SimpleNamespace(get_self_url=self._recorder("get_self_url"))
+        self.utils = types.SimpleNamespace(get_self_url=self._recorder("get_self_url"),
+                                           b64decode=base64.b64decode)
 
     def __call__(self, *args, **kwargs):
         self._answer("OneLogin_Saml2_Auth", args, kwargs)

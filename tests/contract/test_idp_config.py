@@ -1,3 +1,4 @@
+import base64
 import logging
 import types
 import unittest
@@ -111,6 +112,53 @@ class ProcessResponseTest(unittest.TestCase):
                 config, _ = processed(**answers)
                 with self.assertRaises(HostileError):
                     config.process_saml_response()
+
+
+def signed_response(*algorithms):
+    """A posted response whose signature names these transforms (None: a
+    transform without an algorithm)."""
+    transforms = "".join('<ds:Transform/>' if algorithm is None else '<ds:Transform Algorithm="{}"/>'.format(algorithm)
+                         for algorithm in algorithms)
+    document = ('<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" '
+                'xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature><ds:SignedInfo><ds:Reference>'
+                '<ds:Transforms>{}</ds:Transforms></ds:Reference></ds:SignedInfo></ds:Signature>'
+                '</samlp:Response>').format(transforms)
+    return base64.b64encode(document.encode()).decode()
+
+
+ENVELOPED = "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
+EXCLUSIVE = "http://www.w3.org/2001/10/xml-exc-c14n#"
+XSLT = "http://www.w3.org/TR/1999/REC-xslt-19991116"
+
+
+class SignatureTransformTest(unittest.TestCase):
+    def process(self, post):
+        with fake_toolkit() as toolkit:
+            config = SamlIDPConfig(idp_record(), FakeRequest(POST=post), {})
+            try:
+                config.process_saml_response()
+            finally:
+                reached_toolkit = "process_response" in toolkit.names()
+        return reached_toolkit
+
+    def test_transforms_a_signature_needs_reach_the_toolkit(self):
+        for post in [{"SAMLResponse": signed_response(ENVELOPED, EXCLUSIVE)},
+                     {"SAMLResponse": signed_response("http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments")},
+                     {"SAMLResponse": "not base64!"},
+                     {"SAMLResponse": base64.b64encode(b"<not xml").decode()},
+                     {}]:
+            with self.subTest(post):
+                self.assertTrue(self.process(post))
+
+    def test_any_other_transform_is_refused_before_the_toolkit(self):
+        for algorithms in [(ENVELOPED, XSLT), (None,), (EXCLUSIVE, "http://www.w3.org/TR/1999/REC-xpath-19991116"),
+                           (ENVELOPED.upper(),)]:
+            with self.subTest(algorithms):
+                with self.assertRaises(ValueError) as raised:
+                    self.process({"SAMLResponse": signed_response(*algorithms)})
+                self.assertIs(type(raised.exception), ValueError)
+                self.assertEqual(str(raised.exception), "SAML Response refused: its signature uses a transform "
+                                                        "other than enveloped-signature and XML canonicalization")
 
 
 def mapping(attributes=None, nameid="alice-nameid", saml_auth_attribute="email", table=None, **fields):

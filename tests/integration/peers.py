@@ -7,6 +7,8 @@ import subprocess
 import types
 import urllib.parse
 import zlib
+
+import lxml.etree
 from xml.etree import ElementTree
 
 from onelogin.saml2.constants import OneLogin_Saml2_Constants as Constants
@@ -173,3 +175,28 @@ def failed_parameters(response):
     """The (path, parameters) of a login-failed redirect."""
     location = urllib.parse.urlsplit(response.headers["Location"])
     return location.path, urllib.parse.parse_qsl(location.query, keep_blank_values=True, strict_parsing=True)
+
+
+XSLT = "http://www.w3.org/TR/1999/REC-xslt-19991116"
+DS = "http://www.w3.org/2000/09/xmldsig#"
+
+
+def exponential_stylesheet(depth):
+    """An XSLT stylesheet whose run takes 2**depth template calls."""
+    return lxml.etree.fromstring(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:template match="/"><xsl:call-template name="t"><xsl:with-param name="n" select="{}"/>'
+        '</xsl:call-template></xsl:template>'
+        '<xsl:template name="t"><xsl:param name="n"/><xsl:if test="$n &gt; 0">'
+        '<xsl:call-template name="t"><xsl:with-param name="n" select="$n - 1"/></xsl:call-template>'
+        '<xsl:call-template name="t"><xsl:with-param name="n" select="$n - 1"/></xsl:call-template>'
+        '</xsl:if></xsl:template></xsl:stylesheet>'.format(depth))
+
+
+def with_xslt_transform(form, depth):
+    """The posted form with an exponential XSLT transform added to every
+    signature reference of its response."""
+    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
+    for transforms in document.iter("{%s}Transforms" % DS):
+        lxml.etree.SubElement(transforms, "{%s}Transform" % DS, Algorithm=XSLT).append(exponential_stylesheet(depth))
+    return dict(form, SAMLResponse=base64.b64encode(lxml.etree.tostring(document)).decode())

@@ -124,6 +124,17 @@ def test_rejected_responses(idp, idp_keys, monkeypatch):
     assert signed_in_user(app) is None
 
 
+@pytest.mark.parametrize("sign_response", [False, True], ids=["signed assertion", "signed response"])
+def test_xslt_in_a_signature_is_refused_before_the_toolkit_runs_it(idp, idp_keys, sign_response):
+    # At this depth the toolkit would spend minutes running the stylesheet.
+    app = app_for(idp_keys)
+    form = idp.answer(start_login(app), "alice@example.org", sign_response=sign_response)
+    response = app.post("/login/saml/idp1/callback", peers.with_xslt_transform(form, 25))
+    assert failure_message(response) == ("SAML Response refused: its signature uses a transform other than "
+                                         "enveloped-signature and XML canonicalization")
+    assert signed_in_user(app) is None
+
+
 @pytest.mark.parametrize("users, message", [
     ({"bob": user("bob@example.org")}, "User not found for the SAML response."),
     ({"a": user("alice@example.org"), "b": user("ALICE@example.org ")},

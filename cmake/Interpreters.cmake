@@ -48,3 +48,18 @@ function(quarvel_has_real_peers python result)
     set(${result} TRUE PARENT_SCOPE)
   endif()
 endfunction()
+
+# The browser tests drive the demo (waitress) with Selenium in Chromium.
+function(quarvel_has_browser python result)
+  set(${result} FALSE PARENT_SCOPE)
+  find_program(QUARVEL_CHROMIUM NAMES chromium chromium-browser)
+  find_program(QUARVEL_CHROMEDRIVER NAMES chromedriver)
+  if(NOT python OR NOT QUARVEL_CHROMIUM OR NOT QUARVEL_CHROMEDRIVER)
+    return()
+  endif()
+  execute_process(COMMAND ${python} -c "import selenium, waitress"
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(NOT failed)
+    set(${result} TRUE PARENT_SCOPE)
+  endif()
+endfunction()

@@ -10,5 +10,5 @@ build="${QUARVEL_BUILD_DIR:-$root/build}"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >"$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-grep -E '^-- (Python|Integration)' "$build/configure.log" || true
+grep -E '^-- (Python|Integration|Browser)' "$build/configure.log" || true
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }

@@ -14,6 +14,5 @@ def other_keys(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def idp(idp_keys, tmp_path_factory):
-    return peers.TestIdentityProvider(idp_keys, str(tmp_path_factory.mktemp("idp-state")),
-                                      [peers.toolkit_settings("idp1", idp_keys.cert)])
+def idp(idp_keys):
+    return peers.TestIdentityProvider(idp_keys, [peers.toolkit_settings("idp1", idp_keys.cert)])

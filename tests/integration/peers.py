@@ -2,35 +2,27 @@
 provider on pysaml2 that signs real responses, and a Pyramid host application
 wired to the views the way a server is."""
 import base64
-import os
-import subprocess
 import types
 import urllib.parse
 import zlib
-
-import lxml.etree
 from xml.etree import ElementTree
 
+import lxml.etree
 from onelogin.saml2.constants import OneLogin_Saml2_Constants as Constants
 from onelogin.saml2.settings import OneLogin_Saml2_Settings
-from pyramid.authentication import AuthTktCookieHelper
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
-from saml2 import BINDING_HTTP_POST, BINDING_HTTP_REDIRECT
-from saml2.attribute_converter import ac_factory
-from saml2.config import IdPConfig
-from saml2.saml import NAMEID_FORMAT_EMAILADDRESS, NameID
-from saml2.server import Server
+from saml2 import BINDING_HTTP_REDIRECT
 import webtest
 
+from demo import host, idp, state
 from quarvel.views.login import portal
 
 SP_HOST = "sp.example"
 SP_ENTITY_ID = "https://sp.example/saml/metadata"
 IDP_ENTITY_ID = "https://idp.example/saml/metadata"
 IDP_SSO_URL = "https://idp.example/saml/sso"
-# The IdP sends its users' e-mail address as the standard "mail" attribute.
-MAIL = "urn:oid:0.9.2342.19200300.100.1.3"
+MAIL = idp.MAIL
 NS = {"samlp": "urn:oasis:names:tc:SAML:2.0:protocol", "saml": "urn:oasis:names:tc:SAML:2.0:assertion"}
 
 
@@ -39,15 +31,7 @@ def acs_url(idp_id):
 
 
 def make_key_pair(folder, name):
-    """A private key and a self-signed certificate, as files, and the
-    certificate's base64 body."""
-    key = os.path.join(folder, name + ".key")
-    cert = os.path.join(folder, name + ".crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=" + name, "-keyout", key, "-out", cert], check=True, capture_output=True)
-    with open(cert) as pem:
-        body = "".join(line.strip() for line in pem if "CERTIFICATE" not in line)
-    return types.SimpleNamespace(key_file=key, cert_file=cert, cert=body)
+    return state.make_key_pair(folder, name, days=2)
 
 
 def toolkit_settings(idp_id, idp_cert, idp_sso_url=IDP_SSO_URL):
@@ -81,38 +65,19 @@ class TestIdentityProvider:
     """An IdP on pysaml2 that reads the SP's AuthnRequest and answers it
     with a signed response for the SPs whose toolkit settings it is given."""
 
-    def __init__(self, keys, state_dir, sp_settings):
+    def __init__(self, keys, sp_settings):
         metadata = [OneLogin_Saml2_Settings(settings, sp_validation_only=True).get_sp_metadata()
                     for settings in sp_settings]
-        config = IdPConfig()
-        config.load({
-            "entityid": IDP_ENTITY_ID,
-            "service": {"idp": {"endpoints": {"single_sign_on_service": [(IDP_SSO_URL, BINDING_HTTP_REDIRECT)]},
-                                "name_id_format": [NAMEID_FORMAT_EMAILADDRESS],
-                                "policy": {"default": {"sign_response": False, "sign_assertion": True}}}},
-            "key_file": keys.key_file,
-            "cert_file": keys.cert_file,
-            "xmlsec_binary": "/usr/bin/xmlsec1",
-            "metadata": {"inline": metadata},
-            "allow_unknown_attributes": True,
-        })
-        config.attribute_converters = ac_factory()
-        self.server = Server(config=config)
+        self.server = idp.saml_server(IDP_ENTITY_ID, IDP_SSO_URL, keys, metadata)
 
-    def answer(self, login_url, email, attributes=None, sp_entity_id=SP_ENTITY_ID, sign_assertion=True,
-               sign_response=False, nameid=None):
+    def answer(self, login_url, email, **options):
         """The browser's POST to the ACS for the login URL the SP sent it
         to: a dict with `SAMLResponse` and, when the request had one,
-        `RelayState`."""
+        `RelayState`. `options` go to the demo IdP's `authn_response`."""
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(login_url).query))
         request = self.server.parse_authn_request(query["SAMLRequest"], BINDING_HTTP_REDIRECT).message
-        identity = {"mail": [email]} if attributes is None else attributes
-        response = self.server.create_authn_response(
-            identity, request.id, request.assertion_consumer_service_url, sp_entity_id,
-            name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=nameid or email),
-            authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"},
-            sign_assertion=sign_assertion, sign_response=sign_response)
-        form = {"SAMLResponse": base64.b64encode(str(response).encode()).decode()}
+        response = idp.authn_response(self.server, request, email, **options)
+        form = {"SAMLResponse": base64.b64encode(response.encode()).decode()}
         if "RelayState" in query:
             form["RelayState"] = query["RelayState"]
         return form
@@ -124,36 +89,13 @@ def authn_request(login_url):
     return ElementTree.fromstring(zlib.decompress(base64.b64decode(query["SAMLRequest"]), -15)), query
 
 
-class SecurityPolicy:
-    """Pyramid's auth-ticket cookie behind `remember`, as hosts use it."""
-
-    def __init__(self):
-        self.helper = AuthTktCookieHelper(secret="test-only-secret", hashalg="sha512")
-
-    def identity(self, request):
-        return self.helper.identify(request)
-
-    def authenticated_userid(self, request):
-        identity = self.identity(request)
-        return identity["userid"] if identity else None
-
-    def permits(self, request, context, permission):
-        return True
-
-    def remember(self, request, userid, **kw):
-        return self.helper.remember(request, userid, **kw)
-
-    def forget(self, request, **kw):
-        return self.helper.forget(request, **kw)
-
-
 def host_app(auth_settings, users=None):
     """A WebTest client for a Pyramid host with the two views on their
     routes, a login-failed page, a session and an auth-ticket policy."""
     storage = types.SimpleNamespace(users={} if users is None else users)
     config = Configurator(settings={"auth_settings": auth_settings, "qvl_settings": {"config_storage": storage}})
     config.set_session_factory(SignedCookieSessionFactory("test-only-session-secret"))
-    config.set_security_policy(SecurityPolicy())
+    config.set_security_policy(host.SecurityPolicy("test-only-secret"))
     config.add_route("saml_sso", "/login/saml/{idp_id}")
     config.add_route("saml_callback", "/login/saml/{idp_id}/callback")
     config.add_route("login_failed", "/login/callback/failed")

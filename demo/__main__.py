@@ -1,0 +1,65 @@
+"""python3 -m demo: the demo host and its IdP on two loopback ports until
+Ctrl-C."""
+import argparse
+import signal
+import sys
+import types
+
+from onelogin.saml2.settings import OneLogin_Saml2_Settings
+import waitress
+
+from demo import host, idp, settings, state
+
+LOOPBACK = "127.0.0.1"
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="python3 -m demo", description=__doc__)
+    parser.add_argument("--port", type=int, default=6543, help="the host's port (0: any free one)")
+    parser.add_argument("--idp-port", type=int, default=6544, help="the IdP's port (0: any free one)")
+    parser.add_argument("--state", default=".state", help="folder for the IdP's keys and the cookie secrets")
+    return parser.parse_args(argv)
+
+
+class PortRouter:
+    """One waitress server listens on both ports; each request goes to the
+    application of the port it came in on."""
+
+    def __init__(self):
+        self.apps = {}
+
+    def __call__(self, environ, start_response):
+        return self.apps[environ["SERVER_PORT"]](environ, start_response)
+
+
+def sp_metadata(auth_settings, idp_id):
+    toolkit_settings = auth_settings["authentication_policies"]["saml"]["identity_providers"][idp_id]["settings"]
+    return OneLogin_Saml2_Settings(toolkit_settings, sp_validation_only=True).get_sp_metadata()
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    local = state.load(arguments.state)
+    router = PortRouter()
+    server = waitress.create_server(router, listen="{0}:{1} {0}:{2}".format(LOOPBACK, arguments.port,
+                                                                             arguments.idp_port))
+    (_, host_port), (_, idp_port) = server.effective_listen
+    host_url = "http://{}:{}".format(LOOPBACK, host_port)
+    idp_url = "http://{}:{}".format(LOOPBACK, idp_port)
+
+    host.set_up_logging()
+    auth_settings = host.auth_settings(host_url, idp_url, local.idp_keys.cert)
+    users = {user_id: types.SimpleNamespace(**record) for user_id, record in settings.HOST_USERS.items()}
+    saml_server = idp.saml_server(idp_url + "/metadata", idp_url + "/sso", local.idp_keys,
+                                  [sp_metadata(auth_settings, "demo")])
+    router.apps[str(host_port)] = host.make_app(auth_settings, users, local.secrets)
+    router.apps[str(idp_port)] = idp.DemoIdentityProvider(saml_server, settings.IDP_DIRECTORY)
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("quarvel demo: open {}/  (its IdP: {}/sso). Ctrl-C stops it.".format(host_url, idp_url), flush=True)
+    server.run()
+    print("quarvel demo: stopped.", flush=True)
+
+
+if __name__ == "__main__":
+    main()

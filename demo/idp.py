@@ -1,0 +1,118 @@
+"""The demo's identity provider: a small WSGI application on pysaml2 with a
+login form, which answers the SP's AuthnRequest with a signed response."""
+import base64
+import html
+
+from saml2 import BINDING_HTTP_REDIRECT
+from saml2.attribute_converter import ac_factory
+from saml2.config import IdPConfig
+from saml2.saml import NAMEID_FORMAT_EMAILADDRESS, NameID
+from saml2.server import Server
+import webob
+
+# The standard "mail" attribute, by its URI name.
+MAIL = "urn:oid:0.9.2342.19200300.100.1.3"
+
+
+def saml_server(entity_id, sso_url, keys, sp_metadata):
+    """A pysaml2 IdP that signs its assertions with `keys` for the SPs
+    described by `sp_metadata` (a list of metadata documents)."""
+    config = IdPConfig()
+    config.load({
+        "entityid": entity_id,
+        "service": {"idp": {"endpoints": {"single_sign_on_service": [(sso_url, BINDING_HTTP_REDIRECT)]},
+                            "name_id_format": [NAMEID_FORMAT_EMAILADDRESS],
+                            "policy": {"default": {"sign_response": False, "sign_assertion": True}}}},
+        "key_file": keys.key_file,
+        "cert_file": keys.cert_file,
+        "xmlsec_binary": "/usr/bin/xmlsec1",
+        "metadata": {"inline": sp_metadata},
+        "allow_unknown_attributes": True,
+    })
+    config.attribute_converters = ac_factory()
+    return Server(config=config)
+
+
+def authn_response(server, authn_request, email, sign_response=False, sign_assertion=True, sp_entity_id=None,
+                   attributes=None, nameid=None):
+    """The signed response to a parsed AuthnRequest, as XML text."""
+    return str(server.create_authn_response(
+        {"mail": [email]} if attributes is None else attributes,
+        authn_request.id, authn_request.assertion_consumer_service_url,
+        sp_entity_id or authn_request.issuer.text,
+        name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=nameid or email),
+        authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"},
+        sign_assertion=sign_assertion, sign_response=sign_response))
+
+
+PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>{title}</title>
+<style>body{{font-family:sans-serif;max-width:36em;margin:3em auto;color:#222}}
+label{{display:block;margin:.6em 0}}.error{{color:#a00}}</style></head>
+<body><h1>{title}</h1>{body}</body></html>"""
+
+
+class DemoIdentityProvider:
+    """GET /sso shows the login form for an AuthnRequest (HTTP-Redirect
+    binding); POST /sso checks the password and sends the browser to the SP's
+    assertion consumer with the signed response (HTTP-POST binding)."""
+
+    def __init__(self, server, directory):
+        self.server = server
+        self.directory = directory
+
+    def __call__(self, environ, start_response):
+        request = webob.Request(environ)
+        if request.path != "/sso" or request.method not in ("GET", "POST"):
+            response = webob.Response(status=404, text="Not found", content_type="text/plain")
+        elif request.method == "GET":
+            response = self.login_form(request.GET.get("SAMLRequest", ""), request.GET.get("RelayState"))
+        else:
+            response = self.sign_in(request.POST)
+        return response(environ, start_response)
+
+    def login_form(self, saml_request, relay_state, error=None):
+        if not self.parsed(saml_request):
+            return self.page("Demo IdP", "<p class=error>This is not a valid SAML AuthnRequest.</p>", status=400)
+        users = ", ".join("<code>{}</code> / <code>{}</code>".format(html.escape(name), html.escape(user["password"]))
+                          for name, user in self.directory.items())
+        hidden = self.hidden({"SAMLRequest": saml_request, "RelayState": relay_state})
+        body = ("{error}<form method=post action=/sso>{hidden}"
+                "<label>User <input name=username autocomplete=username autofocus></label>"
+                "<label>Password <input name=password type=password autocomplete=current-password></label>"
+                "<button type=submit>Sign in</button></form><p>Demo users: {users}</p>").format(
+            error="<p class=error>{}</p>".format(html.escape(error)) if error else "", hidden=hidden, users=users)
+        return self.page("Demo IdP: sign in", body, status=401 if error else 200)
+
+    def sign_in(self, form):
+        saml_request, relay_state = form.get("SAMLRequest", ""), form.get("RelayState")
+        authn_request = self.parsed(saml_request)
+        user = self.directory.get(form.get("username", ""))
+        if authn_request is None or user is None or form.get("password") != user["password"]:
+            return self.login_form(saml_request, relay_state, "Unknown user or wrong password.")
+        response = authn_response(self.server, authn_request, user["email"])
+        fields = self.hidden({"SAMLResponse": base64.b64encode(response.encode()).decode(),
+                              "RelayState": relay_state})
+        body = ("<form method=post action=\"{}\">{}<button type=submit>Continue</button></form>"
+                "<script>document.forms[0].submit()</script>").format(
+            html.escape(authn_request.assertion_consumer_service_url), fields)
+        return self.page("Demo IdP: signed in", body)
+
+    def parsed(self, saml_request):
+        """The AuthnRequest, or None for anything that is not one from a
+        known SP."""
+        try:
+            return self.server.parse_authn_request(saml_request, BINDING_HTTP_REDIRECT).message
+        except Exception:
+            return None
+
+    @staticmethod
+    def hidden(fields):
+        return "".join("<input type=hidden name=\"{}\" value=\"{}\">".format(name, html.escape(value))
+                       for name, value in fields.items() if value is not None)
+
+    @staticmethod
+    def page(title, body, status=200):
+        return webob.Response(status=status, charset="utf-8", content_type="text/html",
+                              text=PAGE.format(title=html.escape(title), body=body))
+

@@ -37,12 +37,15 @@ def sp_metadata(auth_settings, idp_id):
     return OneLogin_Saml2_Settings(toolkit_settings, sp_validation_only=True).get_sp_metadata()
 
 
-def main(argv=None):
-    arguments = parse_arguments(argv)
+def serve(arguments):
     local = state.load(arguments.state)
     router = PortRouter()
-    server = waitress.create_server(router, listen="{0}:{1} {0}:{2}".format(LOOPBACK, arguments.port,
-                                                                             arguments.idp_port))
+    try:
+        server = waitress.create_server(router, listen="{0}:{1} {0}:{2}".format(LOOPBACK, arguments.port,
+                                                                                 arguments.idp_port))
+    except OSError as error:
+        sys.exit("quarvel demo: cannot listen on ports {} and {}: {} (--port and --idp-port choose others)".format(
+            arguments.port, arguments.idp_port, error.strerror or error))
     (_, host_port), (_, idp_port) = server.effective_listen
     host_url = "http://{}:{}".format(LOOPBACK, host_port)
     idp_url = "http://{}:{}".format(LOOPBACK, idp_port)
@@ -58,6 +61,14 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("quarvel demo: open {}/  (its IdP: {}/sso). Ctrl-C stops it.".format(host_url, idp_url), flush=True)
     server.run()
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    try:
+        serve(arguments)
+    except KeyboardInterrupt:
+        pass  # Ctrl-C while starting
     print("quarvel demo: stopped.", flush=True)
 
 

@@ -5,9 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported by every CPython 3.x; only its declaration moved to internal headers.
@@ -51,6 +55,22 @@ inline py::object steal_or_throw(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// The interned str for a name written in the source, made once per literal:
+// attribute and key lookups with it compare by identity and never hash anew.
+inline py::handle name(const char *literal) {
+    static std::unordered_map<const char *, PyObject *> interned;  // lives as long as the process
+    auto found = interned.find(literal);
+    if (found != interned.end()) {
+        return found->second;
+    }
+    PyObject *text = PyUnicode_InternFromString(literal);
+    if (text == nullptr) {
+        throw_current_error();
+    }
+    interned.emplace(literal, text);
+    return text;
+}
+
 // The one place where a caught error is tested for a kind; subclasses match.
 inline bool is_kind(const py::error_already_set &error, py::handle kind) {
     return error.matches(kind);
@@ -70,7 +90,7 @@ inline py::object get_item(py::handle mapping, py::handle key) {
     return steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-inline py::object get_item(py::handle mapping, const char *key) { return get_item(mapping, py::str(key)); }
+inline py::object get_item(py::handle mapping, const char *key) { return get_item(mapping, name(key)); }
 
 // str(value): the text form the messages are built from.
 inline py::str text_of(py::handle value) {
@@ -157,12 +177,11 @@ class ModuleGlobals {
   public:
     explicit ModuleGlobals(const py::module_ &module) : namespace_(module.attr("__dict__")) {}
 
-    py::object operator[](const char *name) const {
-        py::str key(name);
-        PyObject *value = PyDict_GetItemWithError(namespace_.ptr(), key.ptr());  // borrowed
+    py::object operator[](const char *global) const {
+        PyObject *value = PyDict_GetItemWithError(namespace_.ptr(), name(global).ptr());  // borrowed
         if (value == nullptr) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+                PyErr_Format(PyExc_NameError, "name '%s' is not defined", global);
             }
             throw_current_error();
         }
@@ -177,61 +196,180 @@ class ModuleGlobals {
     py::dict namespace_;
 };
 
-// Where a Python-visible C++ function lives, for the traceback entry that an
-// escaping error gains, as a Python frame would add one.
-struct SourcePlace {
-    const char *function;
+// ---------------------------------------------------------------------------
+// Python-visible functions implemented in C++.
+//
+// An implementation is a plain function `Result f(const ModuleGlobals &,
+// py::object...)`. The interpreter calls it through its fast calling
+// convention (METH_FASTCALL | METH_KEYWORDS) via a trampoline made for it at
+// compile time, without pybind11's dispatcher, whose cost exceeds the work of
+// many of these functions. Each implementation is bound once.
+
+// Where the binding is written: the traceback entry an escaping error gains
+// names it, as a Python frame would name its def.
+struct CallSite {
     const char *file = __builtin_FILE();
     int line = __builtin_LINE();
 };
 
-// Runs `body`; an error leaving it gets a traceback entry naming `place`.
-template <class Body>
-decltype(auto) as_python_frame(const SourcePlace &place, Body &&body) {
+struct FunctionSpec {
+    FunctionSpec(const ModuleGlobals &globals, std::string qualified_name, std::string doc,
+                 std::initializer_list<const char *> parameters, CallSite site)
+        : globals(globals), qualified_name(std::move(qualified_name)), doc(std::move(doc)),
+          parameters(parameters), site(site) {}
+
+    ModuleGlobals globals;
+    std::string qualified_name;
+    std::string doc;
+    std::vector<const char *> parameters;  // after self, for methods
+    CallSite site;
+    PyMethodDef definition{};
+};
+
+// Fills `slots` (borrowed) from the call's positional and keyword arguments;
+// false, with the interpreter's TypeError set, for a call that does not fit.
+inline bool bind_arguments(const FunctionSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           PyObject **slots) {
+    const char *name = spec.qualified_name.c_str();
+    const auto count = static_cast<Py_ssize_t>(spec.parameters.size());
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", name, count,
+                     count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    std::copy(args, args + nargs, slots);
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t index = 0;
+        while (index < count && PyUnicode_CompareWithASCIIString(keyword, spec.parameters[index]) != 0) {
+            ++index;
+        }
+        if (index == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", name, keyword);
+            return false;
+        }
+        if (slots[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name,
+                         spec.parameters[index]);
+            return false;
+        }
+        slots[index] = args[nargs + k];
+    }
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (slots[index] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", name,
+                         spec.parameters[index], index + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sets the Python error for the C++ exception being handled and adds the
+// function's traceback entry.
+inline void report_escaping_error(const FunctionSpec &spec) noexcept {
     try {
-        return body();
+        throw;
     } catch (py::error_already_set &error) {
         error.restore();
-        _PyTraceback_Add(place.function, place.file, place.line);
-        throw_current_error();
+    } catch (const py::builtin_exception &error) {
+        error.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    _PyTraceback_Add(spec.qualified_name.c_str(), spec.site.file, spec.site.line);
+}
+
+template <class Implementation>
+struct ImplementationTraits;
+
+template <class Result, class... Args>
+struct ImplementationTraits<Result (*)(const ModuleGlobals &, Args...)> {
+    using result = Result;
+    static constexpr std::size_t arity = sizeof...(Args);
+};
+
+template <auto Implementation>
+inline FunctionSpec *spec_of = nullptr;
+
+template <auto Implementation, bool WithSelf, std::size_t... I>
+PyObject *invoke(const FunctionSpec &spec, PyObject *self, PyObject *const *slots, std::index_sequence<I...>) {
+    auto argument = [&](std::size_t i) {
+        return py::reinterpret_borrow<py::object>(WithSelf ? (i == 0 ? self : slots[i - 1]) : slots[i]);
+    };
+    if constexpr (std::is_void_v<typename ImplementationTraits<decltype(Implementation)>::result>) {
+        Implementation(spec.globals, argument(I)...);
+        Py_RETURN_NONE;
+    } else {
+        return Implementation(spec.globals, argument(I)...).release().ptr();
     }
 }
 
-// Adapts `implementation(globals, args...)` into a Python-visible function
-// body: the module's globals travel with it, and escaping errors gain a
-// traceback entry for `place`.
-template <class Result, class... Args>
-auto python_function(const ModuleGlobals &globals, SourcePlace place,
-                     Result (*implementation)(const ModuleGlobals &, Args...)) {
-    return [globals, place, implementation](Args... args) -> Result {
-        return as_python_frame(place, [&]() -> Result { return implementation(globals, std::move(args)...); });
-    };
+template <auto Implementation, bool WithSelf>
+PyObject *fast_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    constexpr std::size_t arity = ImplementationTraits<decltype(Implementation)>::arity;
+    const FunctionSpec &spec = *spec_of<Implementation>;
+    PyObject *slots[arity + 1] = {};
+    if (!bind_arguments(spec, args, nargs, kwnames, slots)) {
+        return nullptr;
+    }
+    try {
+        return invoke<Implementation, WithSelf>(spec, self, slots, std::make_index_sequence<arity>());
+    } catch (...) {
+        report_escaping_error(spec);
+        return nullptr;
+    }
 }
 
-// A docstring that carries its signature the way CPython's own builtins do,
-// so `inspect.signature` (and Pyramid's view inspection) can read it. The
-// parameters are the names of the `py::arg`s the function is bound with.
-template <class... Args>
-std::string signed_doc(const char *name, const char *first, const char *doc, const Args &...args) {
-    std::string parameters = first;
-    ((parameters += (parameters.empty() ? "" : ", ") + std::string(args.name)), ...);
-    return std::string(name) + "(" + parameters + ")\n--\n\n" + doc;
+// The definition of `Implementation` as a Python function called `name`. Its
+// docstring carries the text signature the way CPython's builtins do, so
+// `inspect.signature` (and Pyramid's view inspection) reads the parameters.
+template <auto Implementation, bool WithSelf>
+PyMethodDef *function_definition(const ModuleGlobals &globals, std::string qualified_name, const char *name,
+                                 const char *doc, std::initializer_list<const char *> parameters, CallSite site) {
+    std::string signature = WithSelf ? "$self" : "";
+    for (const char *parameter : parameters) {
+        signature += (signature.empty() ? "" : ", ") + std::string(parameter);
+    }
+    // Lives as long as the process: the interpreter keeps pointers into it.
+    auto *spec = new FunctionSpec(globals, std::move(qualified_name),
+                                  std::string(name) + "(" + signature + ")\n--\n\n" + doc, parameters, site);
+    spec->definition = {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                  &fast_call<Implementation, WithSelf>)),
+                        METH_FASTCALL | METH_KEYWORDS, spec->doc.c_str()};
+    spec_of<Implementation> = spec;
+    return &spec->definition;
 }
 
-// Defines a module-level function with named arguments and a signed docstring.
-template <class Function, class... Args>
-void define_function(py::module_ &module, const char *name, Function &&function, const char *doc,
-                     const Args &...args) {
-    module.def(name, std::forward<Function>(function), signed_doc(name, "", doc, args...).c_str(), args...);
+template <auto Implementation>
+py::object free_function(const ModuleGlobals &globals, std::string qualified_name, const char *name,
+                         const char *doc, std::initializer_list<const char *> parameters, CallSite site) {
+    PyMethodDef *definition =
+        function_definition<Implementation, false>(globals, std::move(qualified_name), name, doc, parameters, site);
+    return steal_or_throw(PyCFunction_NewEx(definition, nullptr, globals.module_name().ptr()));
+}
+
+// Defines a module-level function.
+template <auto Implementation>
+void define_function(py::module_ &module, const ModuleGlobals &globals, const char *name, const char *doc,
+                     std::initializer_list<const char *> parameters = {}, CallSite site = {}) {
+    module.attr(name) = free_function<Implementation>(globals, name, name, doc, parameters, site);
 }
 
 // Builds a Python class whose methods are C++ functions. The class is a real
 // `type(name, bases, namespace)` instance: ordinary `__dict__`, class
 // attributes, and Python base classes all behave as for a class statement.
+// Methods are method descriptors, which the interpreter calls without
+// building a bound method.
 class ClassBuilder {
   public:
     ClassBuilder(const ModuleGlobals &globals, const char *name, const char *doc, py::tuple bases = py::tuple())
-        : name_(name) {
+        : globals_(globals), name_(name) {
         py::dict namespace_;
         namespace_["__module__"] = globals.module_name();
         namespace_["__qualname__"] = py::str(name);
@@ -244,29 +382,26 @@ class ClassBuilder {
         return *this;
     }
 
-    // pybind11 takes any function registered under the name "__init__" for one
-    // of its own constructors, so the initialiser is registered under another
-    // name and then installed as `__init__`.
-    template <class Function, class... Args>
-    ClassBuilder &initializer(Function &&function, const char *doc, const Args &...args) {
-        return install("__init__", make_method("_initialize", std::forward<Function>(function), doc, args...));
+    template <auto Implementation>
+    ClassBuilder &initializer(const char *doc, std::initializer_list<const char *> parameters, CallSite site = {}) {
+        return method<Implementation>("__init__", doc, parameters, site);
     }
 
-    template <class Function, class... Args>
-    ClassBuilder &method(const char *name, Function &&function, const char *doc, const Args &...args) {
-        return install(name, make_method(name, std::forward<Function>(function), doc, args...));
+    template <auto Implementation>
+    ClassBuilder &method(const char *name, const char *doc, std::initializer_list<const char *> parameters = {},
+                         CallSite site = {}) {
+        return raw_method(
+            function_definition<Implementation, true>(globals_, qualified(name), name, doc, parameters, site));
     }
 
-    template <class Function, class... Args>
-    ClassBuilder &static_method(const char *name, Function &&function, const char *doc, const Args &...args) {
-        py::cpp_function callable(std::forward<Function>(function), py::name(name), py::scope(class_),
-                                  py::doc(signed_doc(name, "", doc, args...).c_str()), args...);
-        return install(name, py::staticmethod(callable));
+    template <auto Implementation>
+    ClassBuilder &static_method(const char *name, const char *doc, std::initializer_list<const char *> parameters,
+                                CallSite site = {}) {
+        py::object function = free_function<Implementation>(globals_, qualified(name), name, doc, parameters, site);
+        return install(name, steal_or_throw(PyStaticMethod_New(function.ptr())));
     }
 
-    // Installs a method given as a raw C function, for paths where pybind11's
-    // argument dispatch costs too much: a method descriptor, which the
-    // interpreter calls without building a bound method.
+    // Installs a method given as a raw C function: a method descriptor.
     ClassBuilder &raw_method(PyMethodDef *definition) {
         auto *type = reinterpret_cast<PyTypeObject *>(class_.ptr());
         return install(definition->ml_name, steal_or_throw(PyDescr_NewMethod(type, definition)));
@@ -281,19 +416,14 @@ class ClassBuilder {
     }
 
   private:
-    // "self" is a plain parameter of the text signature: the function is
-    // wrapped as an instance method, which binds it as for a def.
-    template <class Function, class... Args>
-    py::object make_method(const char *name, Function &&function, const char *doc, const Args &...args) {
-        return py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(class_),
-                                py::doc(signed_doc(name, "self", doc, args...).c_str()), args...);
-    }
+    std::string qualified(const char *name) const { return std::string(name_) + "." + name; }
 
     ClassBuilder &install(const char *name, py::object callable) {
         py::setattr(class_, name, std::move(callable));
         return *this;
     }
 
+    ModuleGlobals globals_;
     const char *name_;
     py::object class_;
 };

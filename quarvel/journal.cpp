@@ -65,7 +65,7 @@ QUARVEL_MODULE(journal, module) {
                  py::make_tuple(logging.attr("Filter")))
         .raw_method(&filter_definition)
         .finish(module);
-    define_function(module, "set_defaults_for_custom_fields",
-                    python_function(globals, {"set_defaults_for_custom_fields"}, &set_defaults_for_custom_fields),
-                    "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.");
+    define_function<&set_defaults_for_custom_fields>(
+        module, globals, "set_defaults_for_custom_fields",
+        "Adds one CustomFieldsFillerFilter to every handler of the \"quarvel\" logger.");
 }

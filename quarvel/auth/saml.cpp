@@ -12,7 +12,7 @@ using namespace quarvel;
 // SamlAuthLoader
 
 void loader_initialize(const ModuleGlobals &, py::object self, py::object auth_settings) {
-    py::setattr(self, "idps", py::dict());
+    py::setattr(self, name("idps"), py::dict());
     py::object saml_section;
     try {
         saml_section = get_item(get_item(auth_settings, "authentication_policies"), "saml");
@@ -22,18 +22,18 @@ void loader_initialize(const ModuleGlobals &, py::object self, py::object auth_s
         }
         raise_value_error(py::str("SAML is not configured"), &missing);
     }
-    py::setattr(self, "saml_settings", saml_section);
-    py::setattr(self, "idp_configs", get_item(saml_section, "identity_providers"));
-    py::setattr(self, "saml_enabled", get_item(saml_section, "enabled"));
+    py::setattr(self, name("saml_settings"), saml_section);
+    py::setattr(self, name("idp_configs"), get_item(saml_section, "identity_providers"));
+    py::setattr(self, name("saml_enabled"), get_item(saml_section, "enabled"));
 }
 
 py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id) {
-    if (!is_true(self.attr("saml_enabled"))) {
+    if (!is_true(self.attr(name("saml_enabled")))) {
         raise_value_error(py::str("SAML is disabled"));
     }
     py::object idp_config;
     try {
-        idp_config = get_item(self.attr("idp_configs"), idp_id);
+        idp_config = get_item(self.attr(name("idp_configs")), idp_id);
     } catch (py::error_already_set &missing) {
         if (!is_kind(missing, PyExc_KeyError)) {
             throw;
@@ -51,39 +51,39 @@ py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id)
 py::str innermost_error_report(const py::error_already_set &error) {
     py::object trace = error.trace() ? error.trace() : py::none();
     py::object lines =
-        py::module_::import("traceback").attr("format_exception")(error.type(), error.value(), trace, -1);
-    return py::str("").attr("join")(lines);
+        py::module_::import("traceback").attr(name("format_exception"))(error.type(), error.value(), trace, -1);
+    return py::str("").attr(name("join"))(lines);
 }
 
 void validate_all(const ModuleGlobals &globals, py::object self) {
     py::object logger = globals["logger"];
-    if (!is_true(self.attr("saml_enabled"))) {
-        logger.attr("debug")("SAML disabled");
+    if (!is_true(self.attr(name("saml_enabled")))) {
+        logger.attr(name("debug"))("SAML disabled");
         return;
     }
-    py::object idp_configs = self.attr("idp_configs");
+    py::object idp_configs = self.attr(name("idp_configs"));
     if (idp_configs.is_none()) {
-        self.attr("saml_settings")["identity_providers"] = py::dict();
+        self.attr(name("saml_settings"))["identity_providers"] = py::dict();
         return;
     }
-    for (py::handle item : idp_configs.attr("items")()) {
+    for (py::handle item : idp_configs.attr(name("items"))()) {
         auto [idp_id, idp_config] = unpack_pair(item);
         if (!is_true(get_item(idp_config, "enabled"))) {
-            logger.attr("debug")(join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")}));
+            logger.attr(name("debug"))(join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")}));
             continue;
         }
         try {
-            globals["SamlIDPConfig"].attr("validate_idp_config")(idp_config);
+            globals["SamlIDPConfig"].attr(name("validate_idp_config"))(idp_config);
         } catch (py::error_already_set &failure) {
             if (!is_kind(failure, PyExc_Exception)) {
                 throw;
             }
-            get_item(self.attr("idp_configs"), idp_id)[py::str("enabled")] = py::bool_(false);
-            logger.attr("error")(join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
+            get_item(self.attr(name("idp_configs")), idp_id)[name("enabled")] = py::bool_(false);
+            logger.attr(name("error"))(join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
                                              innermost_error_report(failure)}));
             continue;
         }
-        self.attr("idps")[idp_id] = idp_config;
+        self.attr(name("idps"))[idp_id] = idp_config;
     }
 }
 
@@ -93,22 +93,22 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
 py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request) {
     py::dict record;
     py::object is_https = steal_or_throw(
-        PyObject_RichCompare(request.attr("scheme").ptr(), py::str("https").ptr(), Py_EQ));
-    record["https"] = py::str(is_true(is_https) ? "on" : "off");
-    record["http_host"] = request.attr("host");
-    record["script_name"] = request.attr("path");
-    record["request_uri"] = request.attr("path");
-    record["get_data"] = request.attr("GET").attr("copy")();
-    record["post_data"] = request.attr("POST").attr("copy")();
+        PyObject_RichCompare(request.attr(name("scheme")).ptr(), name("https").ptr(), Py_EQ));
+    record[name("https")] = name(is_true(is_https) ? "on" : "off");
+    record[name("http_host")] = request.attr(name("host"));
+    record[name("script_name")] = request.attr(name("path"));
+    record[name("request_uri")] = request.attr(name("path"));
+    record[name("get_data")] = request.attr(name("GET")).attr(name("copy"))();
+    record[name("post_data")] = request.attr(name("POST")).attr(name("copy"))();
     return std::move(record);
 }
 
 py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
                               py::object return_to_url) {
-    py::object request = globals["SamlIDPConfig"].attr("map_pyramid_to_saml_request")(raw_request);
+    py::object request = globals["SamlIDPConfig"].attr(name("map_pyramid_to_saml_request"))(raw_request);
     try {
         py::object auth = globals["OneLogin_Saml2_Auth"](request, get_item(idp_config, "settings"));
-        return auth.attr("login")(return_to_url);
+        return auth.attr(name("login"))(return_to_url);
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
             !is_kind(failure, globals["OneLogin_Saml2_Error"])) {
@@ -125,7 +125,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
         placeholder_request[key] = py::str("");
     }
     py::object auth = globals["OneLogin_Saml2_Auth"](placeholder_request, get_item(idp_config, "settings"));
-    auth.attr("login")();
+    auth.attr(name("login"))();
 }
 
 // ---------------------------------------------------------------------------
@@ -133,14 +133,14 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
 
 void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::object idp_config,
                            py::object raw_request, py::object users) {
-    py::setattr(self, "users", users);
-    py::setattr(self, "saml_auth_attribute", get_item(idp_config, "saml_auth_attribute"));
-    py::setattr(self, "user_config_attribute", get_item(idp_config, "user_config_attribute"));
-    py::setattr(self, "raw_request", raw_request);
-    py::setattr(self, "request", self.attr("map_pyramid_to_saml_request")(raw_request));
-    py::object request = self.attr("request");
+    py::setattr(self, name("users"), users);
+    py::setattr(self, name("saml_auth_attribute"), get_item(idp_config, "saml_auth_attribute"));
+    py::setattr(self, name("user_config_attribute"), get_item(idp_config, "user_config_attribute"));
+    py::setattr(self, name("raw_request"), raw_request);
+    py::setattr(self, name("request"), self.attr(name("map_pyramid_to_saml_request"))(raw_request));
+    py::object request = self.attr(name("request"));
     py::object settings = get_item(idp_config, "settings");
-    py::setattr(self, "saml_auth", globals["OneLogin_Saml2_Auth"](request, settings));
+    py::setattr(self, name("saml_auth"), globals["OneLogin_Saml2_Auth"](request, settings));
 }
 
 // The toolkit runs every transform a signature names before it can tell the
@@ -179,12 +179,12 @@ bool contains(py::handle container, const char *key) {
 // Reads the posted response as the toolkit will; one it cannot decode or
 // parse is left to the toolkit, which rejects it in its own words.
 void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle request) {
-    if (!contains(request, "post_data") || !contains(request[py::str("post_data")], "SAMLResponse")) {
+    if (!contains(request, "post_data") || !contains(request[name("post_data")], "SAMLResponse")) {
         return;
     }
-    py::object posted = request[py::str("post_data")][py::str("SAMLResponse")];
+    py::object posted = request[name("post_data")][name("SAMLResponse")];
     py::object decode = globals["OneLogin_Saml2_Utils"].attr("b64decode");
-    py::object parse = globals["OneLogin_Saml2_XML"].attr("to_etree");
+    py::object parse = globals["OneLogin_Saml2_XML"].attr(name("to_etree"));
     py::object document;
     try {
         document = parse(decode(posted));
@@ -194,8 +194,8 @@ void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle
         }
         return;
     }
-    for (py::handle transform : document.attr("iter")("{http://www.w3.org/2000/09/xmldsig#}Transform")) {
-        if (!is_allowed_signature_transform(transform.attr("get")("Algorithm"))) {
+    for (py::handle transform : document.attr(name("iter"))("{http://www.w3.org/2000/09/xmldsig#}Transform")) {
+        if (!is_allowed_signature_transform(transform.attr(name("get"))("Algorithm"))) {
             raise_value_error(py::str("SAML Response refused: its signature uses a transform other than "
                                       "enveloped-signature and XML canonicalization"));
         }
@@ -203,26 +203,26 @@ void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle
 }
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
-    refuse_unsafe_signature_transforms(globals, self.attr("request"));
+    refuse_unsafe_signature_transforms(globals, self.attr(name("request")));
     try {
-        self.attr("saml_auth").attr("process_response")();
+        self.attr(name("saml_auth")).attr(name("process_response"))();
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, globals["OneLogin_Saml2_Error"])) {
             throw;
         }
         raise_value_error(caught_exception(failure), &failure);
     }
-    py::object errors = self.attr("saml_auth").attr("get_errors")();
+    py::object errors = self.attr(name("saml_auth")).attr(name("get_errors"))();
     if (is_true(errors)) {
         py::list message;
-        message.append(text_of(self.attr("saml_auth").attr("get_last_error_reason")()));
+        message.append(text_of(self.attr(name("saml_auth")).attr(name("get_last_error_reason"))()));
         message.append(py::str(" "));
         for (py::handle code : errors) {
             message.append(text_of(code));
         }
-        raise_value_error(py::str("").attr("join")(message));
+        raise_value_error(py::str("").attr(name("join"))(message));
     }
-    if (!is_true(self.attr("saml_auth").attr("is_authenticated")())) {
+    if (!is_true(self.attr(name("saml_auth")).attr(name("is_authenticated"))())) {
         raise_value_error(py::str("Not authenticated"));
     }
 }
@@ -311,7 +311,7 @@ class UserMatcher {
     // overrides play no part.
     static py::object normalised_by_str_rules(PyObject *value) {
         py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-        return str_type.attr("lower")(str_type.attr("strip")(py::handle(value)));
+        return str_type.attr(name("lower"))(str_type.attr(name("strip"))(py::handle(value)));
     }
 
     // `normalised == wanted`, by the interpreter's comparison rules.
@@ -369,7 +369,7 @@ class UserScan {
         if (PyDict_CheckExact(users.ptr())) {
             scan_dict(users.ptr(), matched);
         } else {
-            for (py::handle item : users.attr("items")()) {
+            for (py::handle item : users.attr(name("items"))()) {
                 auto [user_id, user_config] = unpack_pair(item);
                 visit(user_id.ptr(), user_config.ptr(), matched);
             }
@@ -419,15 +419,15 @@ class UserScan {
 };
 
 py::object get_user_id(const ModuleGlobals &, py::object self) {
-    py::object attributes = self.attr("saml_auth").attr("get_attributes")();
-    py::object nameid = self.attr("saml_auth").attr("get_nameid")();
-    attributes[py::str("NameID")] = nameid;
-    return self.attr("_get_mapped_user_id")(attributes);
+    py::object attributes = self.attr(name("saml_auth")).attr(name("get_attributes"))();
+    py::object nameid = self.attr(name("saml_auth")).attr(name("get_nameid"))();
+    attributes[name("NameID")] = nameid;
+    return self.attr(name("_get_mapped_user_id"))(attributes);
 }
 
 py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py::object attributes) {
-    globals["logger"].attr("debug")("%s", attributes);
-    py::object saml_auth_attribute = self.attr("saml_auth_attribute");
+    globals["logger"].attr(name("debug"))("%s", attributes);
+    py::object saml_auth_attribute = self.attr(name("saml_auth_attribute"));
     py::object saml_auth_attr_value;
     try {
         saml_auth_attr_value = get_item(attributes, saml_auth_attribute);
@@ -446,9 +446,9 @@ py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py:
         }
         saml_auth_attr_value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(saml_auth_attr_value.ptr(), 0));
     }
-    py::object user_config_attribute = self.attr("user_config_attribute");
+    py::object user_config_attribute = self.attr(name("user_config_attribute"));
     UserMatcher matcher(saml_auth_attr_value, user_config_attribute);
-    return UserScan(user_config_attribute, matcher).run(self.attr("users")).single_user_id();
+    return UserScan(user_config_attribute, matcher).run(self.attr(name("users"))).single_user_id();
 }
 
 // ---------------------------------------------------------------------------
@@ -512,29 +512,29 @@ bool is_on_this_site(py::handle relay_state, py::handle host) {
 
 py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
     py::str root("/");
-    py::object relay_state = self.attr("raw_request").attr("POST").attr("get")("RelayState", "");
+    py::object relay_state = self.attr(name("raw_request")).attr(name("POST")).attr(name("get"))("RelayState", "");
     if (!is_true(relay_state)) {
-        return self.attr("saml_auth").attr("redirect_to")(root);
+        return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
     }
-    py::object request = self.attr("request");
-    py::object self_url = globals["OneLogin_Saml2_Utils"].attr("get_self_url")(request);
+    py::object request = self.attr(name("request"));
+    py::object self_url = globals["OneLogin_Saml2_Utils"].attr(name("get_self_url"))(request);
     if (!is_true(self_url) ||
         is_true(steal_or_throw(PyObject_RichCompare(self_url.ptr(), relay_state.ptr(), Py_EQ)))) {
-        return self.attr("saml_auth").attr("redirect_to")(root);
+        return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
     }
     if (!is_on_this_site(relay_state, get_item(request, "http_host"))) {
-        globals["logger"].attr("error")("Return address refused as off-site: %r", relay_state);
-        return self.attr("saml_auth").attr("redirect_to")(root);
+        globals["logger"].attr(name("error"))("Return address refused as off-site: %r", relay_state);
+        return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
     }
     try {
-        return self.attr("saml_auth").attr("redirect_to")(relay_state);
+        return self.attr(name("saml_auth")).attr(name("redirect_to"))(relay_state);
     } catch (py::error_already_set &refused) {
         if (!is_kind(refused, globals["OneLogin_Saml2_Error"])) {
             throw;
         }
-        globals["logger"].attr("error")(text_of(refused.value()));
+        globals["logger"].attr(name("error"))(text_of(refused.value()));
     }
-    return self.attr("saml_auth").attr("redirect_to")(root);
+    return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,12 +543,11 @@ py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
 void define_saml_auth_loader(py::module_ &module, const ModuleGlobals &globals) {
     ClassBuilder(globals, "SamlAuthLoader",
                  "Registry of the identity providers configured in the host's authentication settings.")
-        .initializer(python_function(globals, {"SamlAuthLoader.__init__"}, &loader_initialize),
-                     "Reads the SAML section of `auth_settings`.", py::arg("auth_settings"))
-        .method("load_by_id", python_function(globals, {"SamlAuthLoader.load_by_id"}, &load_by_id),
-                "Returns the host's record of the enabled identity provider `idp_id`.", py::arg("idp_id"))
-        .method("validate_all", python_function(globals, {"SamlAuthLoader.validate_all"}, &validate_all),
-                "Tries every enabled identity provider's settings; disables and logs the broken ones.")
+        .initializer<&loader_initialize>("Reads the SAML section of `auth_settings`.", {"auth_settings"})
+        .method<&load_by_id>("load_by_id", "Returns the host's record of the enabled identity provider `idp_id`.",
+                             {"idp_id"})
+        .method<&validate_all>("validate_all",
+                               "Tries every enabled identity provider's settings; disables and logs the broken ones.")
         .finish(module);
 }
 
@@ -556,32 +555,25 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
     ClassBuilder(globals, "SamlIDPConfig", "One identity provider's SAML exchange for one web request.")
         .attribute("saml_auth_attribute", py::none())
         .attribute("user_config_attribute", py::none())
-        .initializer(python_function(globals, {"SamlIDPConfig.__init__"}, &idp_config_initialize),
-                     "Binds the IdP record, the web request and the user table to a toolkit object.",
-                     py::arg("idp_config"), py::arg("raw_request"), py::arg("users"))
-        .static_method("generate_login_url",
-                       python_function(globals, {"SamlIDPConfig.generate_login_url"}, &generate_login_url),
-                       "Returns the IdP login URL that carries `return_to_url` as relay state.",
-                       py::arg("idp_config"), py::arg("raw_request"), py::arg("return_to_url"))
-        .static_method("validate_idp_config",
-                       python_function(globals, {"SamlIDPConfig.validate_idp_config"}, &validate_idp_config),
-                       "Raises unless the toolkit can build a login request from the IdP's settings.",
-                       py::arg("idp_config"))
-        .static_method(
-            "map_pyramid_to_saml_request",
-            python_function(globals, {"SamlIDPConfig.map_pyramid_to_saml_request"}, &map_pyramid_to_saml_request),
-            "Returns the toolkit's request record describing a Pyramid request.", py::arg("request"))
-        .method("process_saml_response",
-                python_function(globals, {"SamlIDPConfig.process_saml_response"}, &process_saml_response),
-                "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
-        .method("get_user_id", python_function(globals, {"SamlIDPConfig.get_user_id"}, &get_user_id),
-                "Returns the id of the one user the response maps to.")
-        .method("_get_mapped_user_id",
-                python_function(globals, {"SamlIDPConfig._get_mapped_user_id"}, &get_mapped_user_id),
-                "Returns user_id whose saml attribute matches mapped value", py::arg("attributes"))
-        .method("get_return_to_url",
-                python_function(globals, {"SamlIDPConfig.get_return_to_url"}, &get_return_to_url),
-                "Returns the address to send the browser to after login.")
+        .initializer<&idp_config_initialize>(
+            "Binds the IdP record, the web request and the user table to a toolkit object.",
+            {"idp_config", "raw_request", "users"})
+        .static_method<&generate_login_url>("generate_login_url",
+                                            "Returns the IdP login URL that carries `return_to_url` as relay state.",
+                                            {"idp_config", "raw_request", "return_to_url"})
+        .static_method<&validate_idp_config>(
+            "validate_idp_config", "Raises unless the toolkit can build a login request from the IdP's settings.",
+            {"idp_config"})
+        .static_method<&map_pyramid_to_saml_request>(
+            "map_pyramid_to_saml_request", "Returns the toolkit's request record describing a Pyramid request.",
+            {"request"})
+        .method<&process_saml_response>(
+            "process_saml_response",
+            "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
+        .method<&get_user_id>("get_user_id", "Returns the id of the one user the response maps to.")
+        .method<&get_mapped_user_id>("_get_mapped_user_id",
+                                     "Returns user_id whose saml attribute matches mapped value", {"attributes"})
+        .method<&get_return_to_url>("get_return_to_url", "Returns the address to send the browser to after login.")
         .finish(module);
 }
 
@@ -595,7 +587,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
-    module.attr("logger") = py::module_::import("logging").attr("getLogger")("quarvel");
+    module.attr(name("logger")) = py::module_::import("logging").attr(name("getLogger"))("quarvel");
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);
     define_saml_idp_config(module, globals);

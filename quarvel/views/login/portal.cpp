@@ -59,25 +59,25 @@ std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::
     }
 }
 
-py::object registry_settings(const py::object &request) { return request.attr("registry").attr("settings"); }
+py::object registry_settings(const py::object &request) { return request.attr(name("registry")).attr(name("settings")); }
 
 py::object load_idp_config(const ModuleGlobals &globals, const py::object &auth_settings, const py::object &idp_id) {
-    return globals["SamlAuthLoader"](auth_settings).attr("load_by_id")(idp_id);
+    return globals["SamlAuthLoader"](auth_settings).attr(name("load_by_id"))(idp_id);
 }
 
 py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
                          py::object request) {
     py::object auth_settings = get_item(registry_settings(request), "auth_settings");
-    py::object idp_id = get_item(request.attr("matchdict"), "idp_id");
+    py::object idp_id = get_item(request.attr(name("matchdict")), "idp_id");
     py::object idp_config;
     if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
         return *failed;
     }
-    py::object return_to_url = request.attr("params").attr("get")("return_to", "/");
+    py::object return_to_url = request.attr(name("params")).attr(name("get"))("return_to", "/");
     py::object response;
     if (auto failed = login_failure(globals, idp_id, [&] {
             py::object login_url =
-                globals["SamlIDPConfig"].attr("generate_login_url")(idp_config, request, return_to_url);
+                globals["SamlIDPConfig"].attr(name("generate_login_url"))(idp_config, request, return_to_url);
             response = globals["HTTPFound"](login_url);
         })) {
         return *failed;
@@ -89,24 +89,24 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
                               py::object request) {
     py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"), "config_storage");
     py::object auth_settings = get_item(registry_settings(request), "auth_settings");
-    py::object idp_id = get_item(request.attr("matchdict"), "idp_id");
+    py::object idp_id = get_item(request.attr(name("matchdict")), "idp_id");
     py::object idp_config;
     if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
         return *failed;
     }
-    py::object users = config_storage.attr("users");
+    py::object users = config_storage.attr(name("users"));
     py::object saml = globals["SamlIDPConfig"](idp_config, request, users);
-    if (auto failed = login_failure(globals, idp_id, [&] { saml.attr("process_saml_response")(); })) {
+    if (auto failed = login_failure(globals, idp_id, [&] { saml.attr(name("process_saml_response"))(); })) {
         return *failed;
     }
     py::object user_id;
-    if (auto failed = login_failure(globals, idp_id, [&] { user_id = saml.attr("get_user_id")(); })) {
+    if (auto failed = login_failure(globals, idp_id, [&] { user_id = saml.attr(name("get_user_id"))(); })) {
         return *failed;
     }
-    py::object response = globals["HTTPFound"](saml.attr("get_return_to_url")());
-    request.attr("session").attr("invalidate")();
+    py::object response = globals["HTTPFound"](saml.attr(name("get_return_to_url"))());
+    request.attr(name("session")).attr(name("invalidate"))();
     py::object login_headers = globals["remember"](request, user_id);
-    response.attr("headerlist").attr("extend")(login_headers);
+    response.attr(name("headerlist")).attr(name("extend"))(login_headers);
     return response;
 }
 
@@ -115,11 +115,11 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
 // therefore published as the one instance of a small class of its own, whose
 // `__call__(context, request)` is the C++ view: it takes attributes, and
 // Pyramid's inspection sees a view of context and request.
-template <class View>
-void define_view(py::module_ &module, const ModuleGlobals &globals, const char *name, View &&view,
-                 const char *doc) {
+template <auto View>
+void define_view(py::module_ &module, const ModuleGlobals &globals, const char *name, const char *doc,
+                 CallSite site = {}) {
     ClassBuilder view_class(globals, name, doc);
-    view_class.method("__call__", std::forward<View>(view), doc, py::arg("context"), py::arg("request"));
+    view_class.method<View>("__call__", doc, {"context", "request"}, site);
     py::object published = view_class.get()();
     published.attr("__name__") = py::str(name);
     published.attr("__qualname__") = py::str(name);
@@ -132,18 +132,18 @@ QUARVEL_MODULE(portal, module) {
     py::options options;
     options.disable_function_signatures();
     module.doc() = "Login views of the quarvel server's SAML single sign-on.";
-    module.attr("SamlAuthLoader") = import_name("quarvel.auth.saml", "SamlAuthLoader");
-    module.attr("SamlIDPConfig") = import_name("quarvel.auth.saml", "SamlIDPConfig");
-    module.attr("HTTPFound") = import_name("pyramid.httpexceptions", "HTTPFound");
-    module.attr("remember") = import_name("pyramid.security", "remember");
-    module.attr("logger") = py::module_::import("logging").attr("getLogger")("quarvel");
-    module.attr("LOGIN_FAILED_URL") = py::str(login_failed_url);
+    module.attr(name("SamlAuthLoader")) = import_name("quarvel.auth.saml", "SamlAuthLoader");
+    module.attr(name("SamlIDPConfig")) = import_name("quarvel.auth.saml", "SamlIDPConfig");
+    module.attr(name("HTTPFound")) = import_name("pyramid.httpexceptions", "HTTPFound");
+    module.attr(name("remember")) = import_name("pyramid.security", "remember");
+    module.attr(name("logger")) = py::module_::import("logging").attr(name("getLogger"))("quarvel");
+    module.attr(name("LOGIN_FAILED_URL")) = py::str(login_failed_url);
     const ModuleGlobals globals(module);
-    define_function(module, "login_failed", python_function(globals, {"login_failed"}, &login_failed),
-                    "Redirect to the login-failed page carrying the IdP identifier and the error text.",
-                    py::arg("idp_id"), py::arg("desc"));
-    define_view(module, globals, "saml_sso_view", python_function(globals, {"saml_sso_view"}, &saml_sso_view),
-                "SSO start: redirects the browser to the identity provider's login page.");
-    define_view(module, globals, "saml_callback_view", python_function(globals, {"saml_callback_view"}, &saml_callback_view),
-                "Assertion consumer: validates the IdP's response and logs the matched user in.");
+    define_function<&login_failed>(module, globals, "login_failed",
+                                   "Redirect to the login-failed page carrying the IdP identifier and the error text.",
+                                   {"idp_id", "desc"});
+    define_view<&saml_sso_view>(module, globals, "saml_sso_view",
+                                "SSO start: redirects the browser to the identity provider's login page.");
+    define_view<&saml_callback_view>(module, globals, "saml_callback_view",
+                                     "Assertion consumer: validates the IdP's response and logs the matched user in.");
 }

@@ -1,0 +1,195 @@
+"""python3 -m bench: ours against the plain-Python baseline, interleaved round
+by round in one process; prints medians and ratios against the goals."""
+import argparse
+import gc
+import logging
+import statistics
+import sys
+import time
+
+from bench import baseline
+from quarvel import journal
+from quarvel.auth import saml
+
+FULL_SIZES = (1_000, 10_000, 100_000, 1_000_000)
+
+
+def per_call(function, repeat):
+    start = time.perf_counter()
+    for _ in range(repeat):
+        function()
+    return (time.perf_counter() - start) / repeat
+
+
+def interleaved(cases, rounds, repeat):
+    """Median seconds per call of each case; every round runs every case once,
+    in an order that rotates so that no case always goes first."""
+    names = list(cases)
+    samples = {name: [] for name in names}
+    for round_number in range(rounds):
+        shift = round_number % len(names)
+        for name in names[shift:] + names[:shift]:
+            samples[name].append(per_call(cases[name], repeat))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+
+    def row(self, what, ours, other, goal=None, unit="µs"):
+        ratio = ours / other
+        self.rows.append((what, ours, other, ratio, goal, unit))
+
+    def print(self, title, check_goals):
+        print("\n" + title)
+        print("{:<48} {:>12} {:>12} {:>7}  {}".format("what", "ours", "yardstick", "ratio", "goal"))
+        missed = 0
+        for what, ours, other, ratio, goal, unit in self.rows:
+            scale = 1e6 if unit == "µs" else 1e3
+            verdict = ""
+            if goal is not None:
+                met = ratio <= goal
+                missed += not met
+                verdict = "≤ {:.2f} {}".format(goal, ("met" if met else "MISSED") if check_goals else "")
+            print("{:<48} {:>9.3f} {} {:>9.3f} {} {:>7.3f}  {}".format(what, ours * scale, unit, other * scale, unit,
+                                                                     ratio, verdict))
+        return missed
+
+
+# --- the user-mapping scan -------------------------------------------------
+
+class User:
+    def __init__(self, number):
+        self.id = number
+        self.name = "User {}".format(number)
+        self.email = "User.{}@Example.ORG".format(number)
+        self.role = "reader"
+        self.active = True
+
+
+class Answer:
+    """The toolkit's answer after a processed response."""
+
+    def __init__(self, email):
+        self.email = email
+
+    def get_attributes(self):
+        return {"mail": [self.email], "cn": ["someone"]}
+
+    def get_nameid(self):
+        return self.email
+
+
+def mapping(cls, users, email):
+    instance = object.__new__(cls)
+    instance.users = users
+    instance.saml_auth_attribute = "mail"
+    instance.user_config_attribute = "email"
+    instance.saml_auth = Answer(email)
+    return instance
+
+
+def scan_goal(size, debian):
+    if debian:
+        return 0.25 if size <= 10_000 else 0.40
+    return 0.20 if size in (1_000, 100_000) else None
+
+
+def bench_scan(report, sizes, rounds, debian):
+    for size in sizes:
+        users = {"user{}".format(n): User(n) for n in range(size)}
+        email = "user.{}@example.org".format(max(size - 3, 0))
+        ours = mapping(saml.SamlIDPConfig, users, email)
+        plain = mapping(baseline.UserMapping, users, email)
+        assert ours.get_user_id() == plain.get_user_id() == "user{}".format(max(size - 3, 0))
+
+        def floor():
+            for _, user in users.items():
+                getattr(user, "email")
+        repeat = max(1, 200_000 // max(size, 1))
+        medians = interleaved({"ours": ours.get_user_id, "plain": plain.get_user_id, "floor": floor}, rounds, repeat)
+        unit = "µs" if size < 100_000 else "ms"
+        report.row("scan, {:,} users".format(size), medians["ours"], medians["plain"], scan_goal(size, debian), unit)
+        report.row("scan / attribute-fetch floor, {:,} users".format(size), medians["ours"], medians["floor"], 1.3,
+                   unit)
+        del users, ours, plain
+        gc.collect()
+
+
+# --- the log filter ----------------------------------------------------------
+
+class NoEmit(logging.Handler):
+    def emit(self, record):
+        pass
+
+
+def bench_filter(report, rounds, repeat):
+    loggers = {}
+    for name, record_filter in [("none", None), ("ours", journal.CustomFieldsFillerFilter()),
+                                ("plain", baseline.CustomFieldsFillerFilter())]:
+        logger = logging.getLogger("bench.journal." + name)
+        logger.propagate = False
+        logger.setLevel(logging.INFO)
+        handler = NoEmit()
+        if record_filter is not None:
+            handler.addFilter(record_filter)
+        logger.addHandler(handler)
+        loggers[name] = logger
+    for kind, extra in [("without user_id", None), ("with user_id", {"user_id": "u1"})]:
+        cases = {name: (lambda logger=logger: logger.info("a message", extra=extra))
+                 for name, logger in loggers.items()}
+        samples = {name: [] for name in cases}
+        for _ in range(rounds):
+            for name in cases:
+                samples[name].append(per_call(cases[name], repeat))
+        added = {name: statistics.median(ours - none for ours, none in zip(samples[name], samples["none"]))
+                 for name in ("ours", "plain")}
+        medians = {name: statistics.median(values) for name, values in samples.items()}
+        report.row("filter's added cost, records {}".format(kind), added["ours"], added["plain"], 0.20)
+        report.row("logger.info with our filter / none, {}".format(kind), medians["ours"], medians["none"], 1.03)
+
+
+# --- the views ---------------------------------------------------------------
+
+def bench_views(report, sizes, rounds, repeat):
+    from bench import hosts  # the real Pyramid, toolkit and pysaml2
+    pair = hosts.HostPair()
+    sso = interleaved({"ours": pair.ours.sso_start, "plain": pair.plain.sso_start}, rounds, repeat)
+    report.row("SSO start view", sso["ours"], sso["plain"], 1.00)
+    for size, goal in sizes:
+        pair.set_users({"user{}".format(n): User(n) for n in range(size)}, "user{}".format(size - 3))
+        callback = interleaved({"ours": pair.ours.callback, "plain": pair.plain.callback}, rounds, repeat)
+        report.row("callback view, {:,} users".format(size), callback["ours"], callback["plain"], None, "ms")
+        login = interleaved({"ours": pair.ours.whole_login, "plain": pair.plain.whole_login}, rounds, repeat)
+        report.row("whole login, {:,} users".format(size), login["ours"], login["plain"], goal, "ms")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m bench", description=__doc__)
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round: checks that it runs")
+    parser.add_argument("--rounds", type=int, default=15)
+    arguments = parser.parse_args(argv)
+    debian = sys.executable.startswith("/usr/bin/")
+    version = "Python {}.{} ({})".format(*sys.version_info[:2], sys.executable)
+    rounds = 1 if arguments.smoke else arguments.rounds
+    if arguments.smoke:
+        sizes, view_sizes, filter_repeat, view_repeat = (10,), ((10, 0.97),), 10, 1
+    else:
+        sizes = FULL_SIZES if debian else (1_000, 100_000)
+        view_sizes, filter_repeat, view_repeat = ((1_000, 0.97), (100_000, 0.75)), 20_000, 20
+    report = Report()
+    bench_scan(report, sizes, rounds, debian)
+    bench_filter(report, rounds, filter_repeat)
+    try:
+        import pyramid, saml2, webtest  # noqa: F401
+    except ImportError:
+        print("views: skipped on {}, which lacks Pyramid, WebTest or pysaml2".format(version))
+    else:
+        bench_views(report, view_sizes, rounds, view_repeat)
+    missed = report.print("{}: medians of {} interleaved rounds".format(version, rounds), not arguments.smoke)
+    return 1 if missed and not arguments.smoke else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,163 @@
+"""The rest of the add-on in plain Python: the IdP registry, the toolkit's
+request record, the response check with its signature-transform guard, the
+return address, and the two views."""
+import urllib.parse
+
+from onelogin.saml2.auth import OneLogin_Saml2_Auth
+from onelogin.saml2.errors import OneLogin_Saml2_Error
+from onelogin.saml2.utils import OneLogin_Saml2_Utils
+from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
+from pyramid.httpexceptions import HTTPFound
+from pyramid.security import remember
+
+from bench.baseline import UserMapping, logger
+
+LOGIN_FAILED_URL = "/login/callback/failed"
+ALLOWED_TRANSFORMS = {
+    "http://www.w3.org/2000/09/xmldsig#enveloped-signature",
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+    "http://www.w3.org/2006/12/xml-c14n11",
+    "http://www.w3.org/2006/12/xml-c14n11#WithComments",
+    "http://www.w3.org/2001/10/xml-exc-c14n#",
+    "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
+}
+
+
+class SamlAuthLoader:
+    def __init__(self, auth_settings):
+        self.idps = {}
+        try:
+            self.saml_settings = auth_settings["authentication_policies"]["saml"]
+        except KeyError:
+            raise ValueError("SAML is not configured")
+        self.idp_configs = self.saml_settings["identity_providers"]
+        self.saml_enabled = self.saml_settings["enabled"]
+
+    def load_by_id(self, idp_id):
+        if not self.saml_enabled:
+            raise ValueError("SAML is disabled")
+        try:
+            idp_config = self.idp_configs[idp_id]
+        except KeyError:
+            raise ValueError("IDP is not found")
+        if not idp_config["enabled"]:
+            raise ValueError('Identity provider "{}" is disabled'.format(idp_id))
+        return idp_config
+
+
+def is_on_this_site(relay_state, host):
+    if not isinstance(relay_state, str) or "\\" in relay_state or any(c < " " or c == "\x7f" for c in relay_state):
+        return False
+    if relay_state.startswith("/"):
+        return not relay_state.startswith("//")
+    lowered = relay_state.lower()
+    for scheme in ("http://", "https://"):
+        site = scheme + host.lower()
+        if host and lowered.startswith(site):
+            return len(lowered) == len(site) or lowered[len(site)] in "/?#"
+    return False
+
+
+class SamlIDPConfig(UserMapping):
+    def __init__(self, idp_config, raw_request, users):
+        self.users = users
+        self.saml_auth_attribute = idp_config["saml_auth_attribute"]
+        self.user_config_attribute = idp_config["user_config_attribute"]
+        self.raw_request = raw_request
+        self.request = self.map_pyramid_to_saml_request(raw_request)
+        self.saml_auth = OneLogin_Saml2_Auth(self.request, idp_config["settings"])
+
+    @staticmethod
+    def generate_login_url(idp_config, raw_request, return_to_url):
+        request = SamlIDPConfig.map_pyramid_to_saml_request(raw_request)
+        try:
+            return OneLogin_Saml2_Auth(request, idp_config["settings"]).login(return_to_url)
+        except (KeyError, AttributeError, OneLogin_Saml2_Error) as error:
+            raise ValueError("Invalid configuration: {}".format(error))
+
+    @staticmethod
+    def map_pyramid_to_saml_request(request):
+        return {"https": "on" if request.scheme == "https" else "off", "http_host": request.host,
+                "script_name": request.path, "request_uri": request.path,
+                "get_data": request.GET.copy(), "post_data": request.POST.copy()}
+
+    def refuse_unsafe_signature_transforms(self):
+        post_data = self.request.get("post_data", {})
+        if "SAMLResponse" not in post_data:
+            return
+        try:
+            document = OneLogin_Saml2_XML.to_etree(OneLogin_Saml2_Utils.b64decode(post_data["SAMLResponse"]))
+        except Exception:
+            return
+        for transform in document.iter("{http://www.w3.org/2000/09/xmldsig#}Transform"):
+            if transform.get("Algorithm") not in ALLOWED_TRANSFORMS:
+                raise ValueError("SAML Response refused: its signature uses a transform other than "
+                                 "enveloped-signature and XML canonicalization")
+
+    def process_saml_response(self):
+        self.refuse_unsafe_signature_transforms()
+        try:
+            self.saml_auth.process_response()
+        except OneLogin_Saml2_Error as error:
+            raise ValueError(error)
+        errors = self.saml_auth.get_errors()
+        if errors:
+            raise ValueError("{} {}".format(self.saml_auth.get_last_error_reason(), "".join(map(str, errors))))
+        if not self.saml_auth.is_authenticated():
+            raise ValueError("Not authenticated")
+
+    def get_return_to_url(self):
+        relay_state = self.raw_request.POST.get("RelayState", "")
+        if not relay_state:
+            return self.saml_auth.redirect_to("/")
+        self_url = OneLogin_Saml2_Utils.get_self_url(self.request)
+        if not self_url or self_url == relay_state:
+            return self.saml_auth.redirect_to("/")
+        if not is_on_this_site(relay_state, self.request["http_host"]):
+            logger.error("Return address refused as off-site: %r", relay_state)
+            return self.saml_auth.redirect_to("/")
+        try:
+            return self.saml_auth.redirect_to(relay_state)
+        except OneLogin_Saml2_Error as error:
+            logger.error(str(error))
+        return self.saml_auth.redirect_to("/")
+
+
+def login_failed(idp_id, desc):
+    return HTTPFound("{}?idp_id={}&error_description={}".format(
+        LOGIN_FAILED_URL, urllib.parse.quote(str(idp_id), safe=""), urllib.parse.quote(str(desc), safe="")))
+
+
+def saml_sso_view(context, request):
+    auth_settings = request.registry.settings["auth_settings"]
+    idp_id = request.matchdict["idp_id"]
+    try:
+        idp_config = SamlAuthLoader(auth_settings).load_by_id(idp_id)
+    except ValueError as error:
+        return login_failed(idp_id, error)
+    return_to_url = request.params.get("return_to", "/")
+    try:
+        return HTTPFound(SamlIDPConfig.generate_login_url(idp_config, request, return_to_url))
+    except ValueError as error:
+        return login_failed(idp_id, error)
+
+
+def saml_callback_view(context, request):
+    config_storage = request.registry.settings["qvl_settings"]["config_storage"]
+    auth_settings = request.registry.settings["auth_settings"]
+    idp_id = request.matchdict["idp_id"]
+    try:
+        idp_config = SamlAuthLoader(auth_settings).load_by_id(idp_id)
+    except ValueError as error:
+        return login_failed(idp_id, error)
+    saml = SamlIDPConfig(idp_config, request, config_storage.users)
+    try:
+        saml.process_saml_response()
+        user_id = saml.get_user_id()
+    except ValueError as error:
+        return login_failed(idp_id, error)
+    response = HTTPFound(saml.get_return_to_url())
+    request.session.invalidate()
+    response.headerlist.extend(remember(request, user_id))
+    return response

@@ -50,7 +50,10 @@ def browser():
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root otherwise
-    driver = webdriver.Chrome(service=Service(program("QUARVEL_CHROMEDRIVER", "chromedriver")), options=options)
+    # The browser is none of ours: a sanitizer runtime preloaded for the modules stays out of it.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    service = Service(program("QUARVEL_CHROMEDRIVER", "chromedriver"), env=environment)
+    driver = webdriver.Chrome(service=service, options=options)
     driver.implicitly_wait(10)
     yield driver
     driver.quit()

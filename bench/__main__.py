@@ -6,6 +6,7 @@ import logging
 import statistics
 import sys
 import time
+import types
 
 from bench import baseline
 from quarvel import journal
@@ -125,29 +126,42 @@ class NoEmit(logging.Handler):
 
 
 def bench_filter(report, rounds, repeat):
-    loggers = {}
-    for name, record_filter in [("none", None), ("ours", journal.CustomFieldsFillerFilter()),
-                                ("plain", baseline.CustomFieldsFillerFilter())]:
+    # "bare": a filter that does nothing, in C: what logging's own call of any
+    # filter costs, which no filter can go below.
+    filters = {"none": None, "ours": journal.CustomFieldsFillerFilter(),
+               "plain": baseline.CustomFieldsFillerFilter(), "bare": types.SimpleNamespace(filter=bool)}
+    loggers, handlers = {}, {}
+    for name, record_filter in filters.items():
         logger = logging.getLogger("bench.journal." + name)
         logger.propagate = False
         logger.setLevel(logging.INFO)
-        handler = NoEmit()
+        handlers[name] = NoEmit()
         if record_filter is not None:
-            handler.addFilter(record_filter)
-        logger.addHandler(handler)
+            handlers[name].addFilter(record_filter)
+        logger.addHandler(handlers[name])
         loggers[name] = logger
     for kind, extra in [("without user_id", None), ("with user_id", {"user_id": "u1"})]:
-        cases = {name: (lambda logger=logger: logger.info("a message", extra=extra))
-                 for name, logger in loggers.items()}
-        samples = {name: [] for name in cases}
-        for _ in range(rounds):
-            for name in cases:
-                samples[name].append(per_call(cases[name], repeat))
-        added = {name: statistics.median(ours - none for ours, none in zip(samples[name], samples["none"]))
-                 for name in ("ours", "plain")}
-        medians = {name: statistics.median(values) for name, values in samples.items()}
-        report.row("filter's added cost, records {}".format(kind), added["ours"], added["plain"], 0.20)
-        report.row("logger.info with our filter / none, {}".format(kind), medians["ours"], medians["none"], 1.03)
+        infos = interleaved({name: (lambda logger=logger: logger.info("a message", extra=extra))
+                             for name, logger in loggers.items()}, rounds, repeat)
+        report.row("logger.info with our filter / none, {}".format(kind), infos["ours"], infos["none"], 1.03)
+        # The filters' own share, measured at the handler's filter step, where
+        # it is not lost in the noise of a whole logger.info.
+        record = logging.LogRecord("bench", logging.INFO, __file__, 1, "a message", None, None)
+
+        def filter_step(handler=None):
+            handler.filter(record)
+            if extra is None:
+                record.__dict__.pop("user_id", None)
+            else:
+                record.user_id = "u1"
+        steps = interleaved({name: (lambda handler=handler: filter_step(handler)) for name, handler in handlers.items()},
+                            rounds, repeat * 5)
+        added = {name: steps[name] - steps["none"] for name in ("ours", "plain", "bare")}
+        # With a user_id already there neither filter has work of its own:
+        # what remains is logging's call of a filter, so no goal is set.
+        report.row("filter's added cost, records {}".format(kind), added["ours"], added["plain"],
+                   0.20 if extra is None else None)
+        report.row("  our added cost / logging's call of a bare filter", added["ours"], added["bare"])
 
 
 # --- the views ---------------------------------------------------------------

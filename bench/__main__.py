@@ -114,7 +114,6 @@ def bench_scan(report, sizes, rounds, debian):
         report.row("scan, {:,} users".format(size), medians["ours"], medians["plain"], scan_goal(size, debian), unit)
         report.row("scan / attribute-fetch floor, {:,} users".format(size), medians["ours"], medians["floor"], 1.3,
                    unit)
-        del users, ours, plain
         gc.collect()
 
 

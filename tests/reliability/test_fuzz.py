@@ -16,17 +16,6 @@ from tests.reliability.hostile import (ERRORS, HOSTILE, TEXTS, Hostile, HostileE
 FUZZ = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
-@pytest.fixture(autouse=True)
-def quiet_quarvel_logger():
-    logger = logging.getLogger("quarvel")
-    handler = logging.NullHandler()
-    logger.addHandler(handler)
-    logger.propagate = False
-    yield
-    logger.removeHandler(handler)
-    logger.propagate = True
-
-
 IDP_IDS = st.one_of(TEXTS, HOSTILE, st.integers(), st.none())
 ENABLED = st.one_of(st.booleans(), HOSTILE, st.none(), st.integers())
 
@@ -155,8 +144,7 @@ class HostileRequest:
 
     def __init__(self, failures, scheme):
         self.failures = failures
-        self.values = {"scheme": scheme, "host": "sp.example", "path": "/p",
-                       "GET": baseline.__class__, "POST": baseline.__class__}
+        self.values = {"scheme": scheme, "host": "sp.example", "path": "/p"}
 
     def __getattr__(self, name):
         if name in self.failures:

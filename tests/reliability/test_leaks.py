@@ -29,14 +29,8 @@ def resident_bytes():
 
 
 @pytest.fixture(autouse=True, scope="module")
-def quiet_quarvel_logger():
-    logger = logging.getLogger("quarvel")
-    handler = logging.NullHandler()
-    logger.addHandler(handler)
-    logger.propagate = False
+def leak_report():
     yield
-    logger.removeHandler(handler)
-    logger.propagate = True
     folder = os.environ.get("QUARVEL_ARTIFACTS_DIR")
     if folder:
         os.makedirs(folder, exist_ok=True)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -332,6 +333,10 @@ PyObject *fast_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
 template <auto Implementation, bool WithSelf>
 PyMethodDef *function_definition(const ModuleGlobals &globals, std::string qualified_name, const char *name,
                                  const char *doc, std::initializer_list<const char *> parameters, CallSite site) {
+    constexpr std::size_t arity = ImplementationTraits<decltype(Implementation)>::arity;
+    if (parameters.size() + (WithSelf ? 1 : 0) != arity) {
+        throw std::logic_error(std::string(name) + ": the parameter names do not match the implementation");
+    }
     std::string signature = WithSelf ? "$self" : "";
     for (const char *parameter : parameters) {
         signature += (signature.empty() ? "" : ", ") + std::string(parameter);

@@ -11,7 +11,7 @@ import pytest
 from tests.integration import peers
 
 SAML = "urn:oasis:names:tc:SAML:2.0:assertion"
-FUZZ = settings(max_examples=150, deadline=None,
+FUZZ = settings(max_examples=150, deadline=None, database=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 USERS = {"alice": peers.types.SimpleNamespace(email="alice@example.org"),
          "mallory": peers.types.SimpleNamespace(email="mallory@example.org")}

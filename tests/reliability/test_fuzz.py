@@ -13,7 +13,8 @@ from quarvel.views.login import portal
 from tests.reliability.hostile import (ERRORS, HOSTILE, TEXTS, Hostile, HostileError, hostile_mapping, outcome,
                                        record)
 
-FUZZ = settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+FUZZ = settings(max_examples=300, deadline=None, database=None,
+                suppress_health_check=[HealthCheck.too_slow])
 
 
 IDP_IDS = st.one_of(TEXTS, HOSTILE, st.integers(), st.none())

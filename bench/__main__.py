@@ -23,15 +23,18 @@ def per_call(function, repeat):
 
 
 def interleaved(cases, rounds, repeat):
-    """Median seconds per call of each case; every round runs every case once,
-    in an order that rotates so that no case always goes first."""
+    """Seconds per call of each case, one sample per round; every round runs
+    every case once, in an order that rotates so that no case always goes
+    first."""
     names = list(cases)
     samples = {name: [] for name in names}
+    for name in names:
+        cases[name]()  # first calls fill caches: not measured
     for round_number in range(rounds):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
             samples[name].append(per_call(cases[name], repeat))
-    return {name: statistics.median(values) for name, values in samples.items()}
+    return samples
 
 
 class Report:
@@ -39,8 +42,11 @@ class Report:
         self.rows = []
 
     def row(self, what, ours, other, goal=None, unit="µs"):
-        ratio = ours / other
-        self.rows.append((what, ours, other, ratio, goal, unit))
+        """`ours` and `other`: one sample per round. The ratio is the median
+        of the rounds' own ratios, which the machine's drift from one round
+        to the next leaves alone."""
+        ratio = statistics.median(mine / theirs for mine, theirs in zip(ours, other))
+        self.rows.append((what, statistics.median(ours), statistics.median(other), ratio, goal, unit))
 
     def print(self, title, check_goals):
         print("\n" + title)
@@ -109,10 +115,10 @@ def bench_scan(report, sizes, rounds, debian):
             for _, user in users.items():
                 getattr(user, "email")
         repeat = max(1, 200_000 // max(size, 1))
-        medians = interleaved({"ours": ours.get_user_id, "plain": plain.get_user_id, "floor": floor}, rounds, repeat)
+        samples = interleaved({"ours": ours.get_user_id, "plain": plain.get_user_id, "floor": floor}, rounds, repeat)
         unit = "µs" if size < 100_000 else "ms"
-        report.row("scan, {:,} users".format(size), medians["ours"], medians["plain"], scan_goal(size, debian), unit)
-        report.row("scan / attribute-fetch floor, {:,} users".format(size), medians["ours"], medians["floor"], 1.3,
+        report.row("scan, {:,} users".format(size), samples["ours"], samples["plain"], scan_goal(size, debian), unit)
+        report.row("scan / attribute-fetch floor, {:,} users".format(size), samples["ours"], samples["floor"], 1.3,
                    unit)
         gc.collect()
 
@@ -155,7 +161,8 @@ def bench_filter(report, rounds, repeat):
                 record.user_id = "u1"
         steps = interleaved({name: (lambda handler=handler: filter_step(handler)) for name, handler in handlers.items()},
                             rounds, repeat * 5)
-        added = {name: steps[name] - steps["none"] for name in ("ours", "plain", "bare")}
+        added = {name: [step - none for step, none in zip(steps[name], steps["none"])]
+                 for name in ("ours", "plain", "bare")}
         # With a user_id already there neither filter has work of its own:
         # what remains is logging's call of a filter, so no goal is set.
         report.row("filter's added cost, records {}".format(kind), added["ours"], added["plain"],

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,21 +55,29 @@ inline py::object steal_or_throw(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// The interned str for a name written in the source, made once per literal:
-// attribute and key lookups with it compare by identity and never hash anew.
-inline py::handle name(const char *literal) {
-    static std::unordered_map<const char *, PyObject *> interned;  // lives as long as the process
-    auto found = interned.find(literal);
-    if (found != interned.end()) {
-        return found->second;
-    }
-    PyObject *text = PyUnicode_InternFromString(literal);
-    if (text == nullptr) {
-        throw_current_error();
-    }
-    interned.emplace(literal, text);
-    return text;
+// "name"_name: the interned str for a name written in the source, made once
+// per literal and kept in a static of its own next to the code that uses it:
+// lookups with it compare by identity and never hash anew. (A string-literal
+// operator template, which GCC and Clang both provide.)
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-string-literal-operator-template"
+#endif
+template <typename Char, Char... Text>
+py::handle operator""_name() {
+    static constexpr Char text[] = {Text..., '\0'};
+    static PyObject *const interned = [] {
+        PyObject *made = PyUnicode_InternFromString(text);
+        if (made == nullptr) {
+            throw_current_error();
+        }
+        return made;  // lives as long as the process
+    }();
+    return interned;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // The one place where a caught error is tested for a kind; subclasses match.
 inline bool is_kind(const py::error_already_set &error, py::handle kind) {
@@ -86,12 +93,45 @@ inline bool is_true(py::handle value) {
     return truth != 0;
 }
 
+// `callable(*args)` and `target.method(*args)`, called as the interpreter's
+// own bytecode calls: no argument tuple, no bound method. Arguments converted
+// to handles where the call is written stay alive for the whole expression.
+inline py::object call(py::handle callable, std::initializer_list<py::handle> args = {}) {
+    PyObject *stack[8] = {nullptr};  // stack[0] is free for the callee to use
+    if (args.size() > 7) {
+        throw std::length_error("call: too many arguments");
+    }
+    std::transform(args.begin(), args.end(), stack + 1, [](py::handle arg) { return arg.ptr(); });
+#if PY_VERSION_HEX >= 0x03090000
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              nullptr));
+#else
+    py::tuple positional(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        positional[i] = py::reinterpret_borrow<py::object>(stack[i + 1]);
+    }
+    return steal_or_throw(PyObject_Call(callable.ptr(), positional.ptr(), nullptr));
+#endif
+}
+
+inline py::object call_method(py::handle target, py::handle method, std::initializer_list<py::handle> args = {}) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject *stack[9] = {nullptr, target.ptr()};  // stack[0] is free for the callee to use
+    if (args.size() > 7) {
+        throw std::length_error("call_method: too many arguments");
+    }
+    std::transform(args.begin(), args.end(), stack + 2, [](py::handle arg) { return arg.ptr(); });
+    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), stack + 1,
+                                                    (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+#else
+    return call(steal_or_throw(PyObject_GetAttr(target.ptr(), method.ptr())), args);
+#endif
+}
+
 // `value[key]` through the mapping protocol, so any mapping type works.
 inline py::object get_item(py::handle mapping, py::handle key) {
     return steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
-
-inline py::object get_item(py::handle mapping, const char *key) { return get_item(mapping, name(key)); }
 
 // str(value): the text form the messages are built from.
 inline py::str text_of(py::handle value) {
@@ -178,11 +218,11 @@ class ModuleGlobals {
   public:
     explicit ModuleGlobals(const py::module_ &module) : namespace_(module.attr("__dict__")) {}
 
-    py::object operator[](const char *global) const {
-        PyObject *value = PyDict_GetItemWithError(namespace_.ptr(), name(global).ptr());  // borrowed
+    py::object operator[](py::handle global) const {
+        PyObject *value = PyDict_GetItemWithError(namespace_.ptr(), global.ptr());  // borrowed
         if (value == nullptr) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", global);
+                PyErr_Format(PyExc_NameError, "name '%S' is not defined", global.ptr());
             }
             throw_current_error();
         }
@@ -191,7 +231,7 @@ class ModuleGlobals {
 
     // The dotted module path recorded at load ("quarvel.auth.saml"), for
     // class and function `__module__`.
-    py::object module_name() const { return (*this)["__name__"]; }
+    py::object module_name() const { return (*this)["__name__"_name]; }
 
   private:
     py::dict namespace_;

@@ -12,35 +12,35 @@ using namespace quarvel;
 // SamlAuthLoader
 
 void loader_initialize(const ModuleGlobals &, py::object self, py::object auth_settings) {
-    py::setattr(self, name("idps"), py::dict());
+    py::setattr(self, "idps"_name, py::dict());
     py::object saml_section;
     try {
-        saml_section = get_item(get_item(auth_settings, "authentication_policies"), "saml");
+        saml_section = get_item(get_item(auth_settings, "authentication_policies"_name), "saml"_name);
     } catch (py::error_already_set &missing) {
         if (!is_kind(missing, PyExc_KeyError)) {
             throw;
         }
         raise_value_error(py::str("SAML is not configured"), &missing);
     }
-    py::setattr(self, name("saml_settings"), saml_section);
-    py::setattr(self, name("idp_configs"), get_item(saml_section, "identity_providers"));
-    py::setattr(self, name("saml_enabled"), get_item(saml_section, "enabled"));
+    py::setattr(self, "saml_settings"_name, saml_section);
+    py::setattr(self, "idp_configs"_name, get_item(saml_section, "identity_providers"_name));
+    py::setattr(self, "saml_enabled"_name, get_item(saml_section, "enabled"_name));
 }
 
 py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id) {
-    if (!is_true(self.attr(name("saml_enabled")))) {
+    if (!is_true(self.attr("saml_enabled"_name))) {
         raise_value_error(py::str("SAML is disabled"));
     }
     py::object idp_config;
     try {
-        idp_config = get_item(self.attr(name("idp_configs")), idp_id);
+        idp_config = get_item(self.attr("idp_configs"_name), idp_id);
     } catch (py::error_already_set &missing) {
         if (!is_kind(missing, PyExc_KeyError)) {
             throw;
         }
         raise_value_error(py::str("IDP is not found"), &missing);
     }
-    if (!is_true(get_item(idp_config, "enabled"))) {
+    if (!is_true(get_item(idp_config, "enabled"_name))) {
         raise_value_error(join_texts({py::str("Identity provider \""), idp_id, py::str("\" is disabled")}));
     }
     return idp_config;
@@ -51,39 +51,39 @@ py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id)
 py::str innermost_error_report(const py::error_already_set &error) {
     py::object trace = error.trace() ? error.trace() : py::none();
     py::object lines =
-        py::module_::import("traceback").attr(name("format_exception"))(error.type(), error.value(), trace, -1);
-    return py::str("").attr(name("join"))(lines);
+        py::module_::import("traceback").attr("format_exception"_name)(error.type(), error.value(), trace, -1);
+    return py::str("").attr("join"_name)(lines);
 }
 
 void validate_all(const ModuleGlobals &globals, py::object self) {
-    py::object logger = globals["logger"];
-    if (!is_true(self.attr(name("saml_enabled")))) {
-        logger.attr(name("debug"))("SAML disabled");
+    py::object logger = globals["logger"_name];
+    if (!is_true(self.attr("saml_enabled"_name))) {
+        call_method(logger, "debug"_name, {"SAML disabled"_name});
         return;
     }
-    py::object idp_configs = self.attr(name("idp_configs"));
+    py::object idp_configs = self.attr("idp_configs"_name);
     if (idp_configs.is_none()) {
-        self.attr(name("saml_settings"))["identity_providers"] = py::dict();
+        self.attr("saml_settings"_name)["identity_providers"] = py::dict();
         return;
     }
-    for (py::handle item : idp_configs.attr(name("items"))()) {
+    for (py::handle item : call_method(idp_configs, "items"_name)) {
         auto [idp_id, idp_config] = unpack_pair(item);
-        if (!is_true(get_item(idp_config, "enabled"))) {
-            logger.attr(name("debug"))(join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")}));
+        if (!is_true(get_item(idp_config, "enabled"_name))) {
+            logger.attr("debug"_name)(join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")}));
             continue;
         }
         try {
-            globals["SamlIDPConfig"].attr(name("validate_idp_config"))(idp_config);
+            call_method(globals["SamlIDPConfig"_name], "validate_idp_config"_name, {idp_config});
         } catch (py::error_already_set &failure) {
             if (!is_kind(failure, PyExc_Exception)) {
                 throw;
             }
-            get_item(self.attr(name("idp_configs")), idp_id)[name("enabled")] = py::bool_(false);
-            logger.attr(name("error"))(join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
+            get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
+            logger.attr("error"_name)(join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
                                              innermost_error_report(failure)}));
             continue;
         }
-        self.attr(name("idps"))[idp_id] = idp_config;
+        self.attr("idps"_name)[idp_id] = idp_config;
     }
 }
 
@@ -93,25 +93,25 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
 py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request) {
     py::dict record;
     py::object is_https = steal_or_throw(
-        PyObject_RichCompare(request.attr(name("scheme")).ptr(), name("https").ptr(), Py_EQ));
-    record[name("https")] = name(is_true(is_https) ? "on" : "off");
-    record[name("http_host")] = request.attr(name("host"));
-    record[name("script_name")] = request.attr(name("path"));
-    record[name("request_uri")] = request.attr(name("path"));
-    record[name("get_data")] = request.attr(name("GET")).attr(name("copy"))();
-    record[name("post_data")] = request.attr(name("POST")).attr(name("copy"))();
+        PyObject_RichCompare(request.attr("scheme"_name).ptr(), "https"_name.ptr(), Py_EQ));
+    record["https"_name] = is_true(is_https) ? "on"_name : "off"_name;
+    record["http_host"_name] = request.attr("host"_name);
+    record["script_name"_name] = request.attr("path"_name);
+    record["request_uri"_name] = request.attr("path"_name);
+    record["get_data"_name] = call_method(request.attr("GET"_name), "copy"_name);
+    record["post_data"_name] = call_method(request.attr("POST"_name), "copy"_name);
     return std::move(record);
 }
 
 py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
                               py::object return_to_url) {
-    py::object request = globals["SamlIDPConfig"].attr(name("map_pyramid_to_saml_request"))(raw_request);
+    py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
     try {
-        py::object auth = globals["OneLogin_Saml2_Auth"](request, get_item(idp_config, "settings"));
-        return auth.attr(name("login"))(return_to_url);
+        py::object auth = globals["OneLogin_Saml2_Auth"_name](request, get_item(idp_config, "settings"_name));
+        return call_method(auth, "login"_name, {return_to_url});
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
-            !is_kind(failure, globals["OneLogin_Saml2_Error"])) {
+            !is_kind(failure, globals["OneLogin_Saml2_Error"_name])) {
             throw;
         }
         raise_value_error(join_texts({py::str("Invalid configuration: "), failure.value()}), &failure);
@@ -124,8 +124,8 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     for (const char *key : {"http_host", "script_name", "request_uri", "get_data", "post_data"}) {
         placeholder_request[key] = py::str("");
     }
-    py::object auth = globals["OneLogin_Saml2_Auth"](placeholder_request, get_item(idp_config, "settings"));
-    auth.attr(name("login"))();
+    py::object auth = globals["OneLogin_Saml2_Auth"_name](placeholder_request, get_item(idp_config, "settings"_name));
+    call_method(auth, "login"_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -133,14 +133,14 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
 
 void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::object idp_config,
                            py::object raw_request, py::object users) {
-    py::setattr(self, name("users"), users);
-    py::setattr(self, name("saml_auth_attribute"), get_item(idp_config, "saml_auth_attribute"));
-    py::setattr(self, name("user_config_attribute"), get_item(idp_config, "user_config_attribute"));
-    py::setattr(self, name("raw_request"), raw_request);
-    py::setattr(self, name("request"), self.attr(name("map_pyramid_to_saml_request"))(raw_request));
-    py::object request = self.attr(name("request"));
-    py::object settings = get_item(idp_config, "settings");
-    py::setattr(self, name("saml_auth"), globals["OneLogin_Saml2_Auth"](request, settings));
+    py::setattr(self, "users"_name, users);
+    py::setattr(self, "saml_auth_attribute"_name, get_item(idp_config, "saml_auth_attribute"_name));
+    py::setattr(self, "user_config_attribute"_name, get_item(idp_config, "user_config_attribute"_name));
+    py::setattr(self, "raw_request"_name, raw_request);
+    py::setattr(self, "request"_name, call_method(self, "map_pyramid_to_saml_request"_name, {raw_request}));
+    py::object request = self.attr("request"_name);
+    py::object settings = get_item(idp_config, "settings"_name);
+    py::setattr(self, "saml_auth"_name, call(globals["OneLogin_Saml2_Auth"_name], {request, settings}));
 }
 
 // The toolkit runs every transform a signature names before it can tell the
@@ -179,12 +179,12 @@ bool contains(py::handle container, const char *key) {
 // Reads the posted response as the toolkit will; one it cannot decode or
 // parse is left to the toolkit, which rejects it in its own words.
 void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle request) {
-    if (!contains(request, "post_data") || !contains(request[name("post_data")], "SAMLResponse")) {
+    if (!contains(request, "post_data") || !contains(request["post_data"_name], "SAMLResponse")) {
         return;
     }
-    py::object posted = request[name("post_data")][name("SAMLResponse")];
-    py::object decode = globals["OneLogin_Saml2_Utils"].attr("b64decode");
-    py::object parse = globals["OneLogin_Saml2_XML"].attr(name("to_etree"));
+    py::object posted = request["post_data"_name]["SAMLResponse"_name];
+    py::object decode = globals["OneLogin_Saml2_Utils"_name].attr("b64decode");
+    py::object parse = globals["OneLogin_Saml2_XML"_name].attr("to_etree"_name);
     py::object document;
     try {
         document = parse(decode(posted));
@@ -194,8 +194,8 @@ void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle
         }
         return;
     }
-    for (py::handle transform : document.attr(name("iter"))("{http://www.w3.org/2000/09/xmldsig#}Transform")) {
-        if (!is_allowed_signature_transform(transform.attr(name("get"))("Algorithm"))) {
+    for (py::handle transform : call_method(document, "iter"_name, {"{http://www.w3.org/2000/09/xmldsig#}Transform"_name})) {
+        if (!is_allowed_signature_transform(call_method(transform, "get"_name, {"Algorithm"_name}))) {
             raise_value_error(py::str("SAML Response refused: its signature uses a transform other than "
                                       "enveloped-signature and XML canonicalization"));
         }
@@ -203,26 +203,26 @@ void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle
 }
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
-    refuse_unsafe_signature_transforms(globals, self.attr(name("request")));
+    refuse_unsafe_signature_transforms(globals, self.attr("request"_name));
     try {
-        self.attr(name("saml_auth")).attr(name("process_response"))();
+        call_method(self.attr("saml_auth"_name), "process_response"_name);
     } catch (py::error_already_set &failure) {
-        if (!is_kind(failure, globals["OneLogin_Saml2_Error"])) {
+        if (!is_kind(failure, globals["OneLogin_Saml2_Error"_name])) {
             throw;
         }
         raise_value_error(caught_exception(failure), &failure);
     }
-    py::object errors = self.attr(name("saml_auth")).attr(name("get_errors"))();
+    py::object errors = call_method(self.attr("saml_auth"_name), "get_errors"_name);
     if (is_true(errors)) {
         py::list message;
-        message.append(text_of(self.attr(name("saml_auth")).attr(name("get_last_error_reason"))()));
+        message.append(text_of(call_method(self.attr("saml_auth"_name), "get_last_error_reason"_name)));
         message.append(py::str(" "));
         for (py::handle code : errors) {
             message.append(text_of(code));
         }
-        raise_value_error(py::str("").attr(name("join"))(message));
+        raise_value_error(py::str("").attr("join"_name)(message));
     }
-    if (!is_true(self.attr(name("saml_auth")).attr(name("is_authenticated"))())) {
+    if (!is_true(call_method(self.attr("saml_auth"_name), "is_authenticated"_name))) {
         raise_value_error(py::str("Not authenticated"));
     }
 }
@@ -311,7 +311,7 @@ class UserMatcher {
     // overrides play no part.
     static py::object normalised_by_str_rules(PyObject *value) {
         py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-        return str_type.attr(name("lower"))(str_type.attr(name("strip"))(py::handle(value)));
+        return str_type.attr("lower"_name)(str_type.attr("strip"_name)(py::handle(value)));
     }
 
     // `normalised == wanted`, by the interpreter's comparison rules.
@@ -369,7 +369,7 @@ class UserScan {
         if (PyDict_CheckExact(users.ptr())) {
             scan_dict(users.ptr(), matched);
         } else {
-            for (py::handle item : users.attr(name("items"))()) {
+            for (py::handle item : call_method(users, "items"_name)) {
                 auto [user_id, user_config] = unpack_pair(item);
                 visit(user_id.ptr(), user_config.ptr(), matched);
             }
@@ -419,15 +419,15 @@ class UserScan {
 };
 
 py::object get_user_id(const ModuleGlobals &, py::object self) {
-    py::object attributes = self.attr(name("saml_auth")).attr(name("get_attributes"))();
-    py::object nameid = self.attr(name("saml_auth")).attr(name("get_nameid"))();
-    attributes[name("NameID")] = nameid;
-    return self.attr(name("_get_mapped_user_id"))(attributes);
+    py::object attributes = call_method(self.attr("saml_auth"_name), "get_attributes"_name);
+    py::object nameid = call_method(self.attr("saml_auth"_name), "get_nameid"_name);
+    attributes["NameID"_name] = nameid;
+    return call_method(self, "_get_mapped_user_id"_name, {attributes});
 }
 
 py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py::object attributes) {
-    globals["logger"].attr(name("debug"))("%s", attributes);
-    py::object saml_auth_attribute = self.attr(name("saml_auth_attribute"));
+    call_method(globals["logger"_name], "debug"_name, {"%s"_name, attributes});
+    py::object saml_auth_attribute = self.attr("saml_auth_attribute"_name);
     py::object saml_auth_attr_value;
     try {
         saml_auth_attr_value = get_item(attributes, saml_auth_attribute);
@@ -446,9 +446,9 @@ py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py:
         }
         saml_auth_attr_value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(saml_auth_attr_value.ptr(), 0));
     }
-    py::object user_config_attribute = self.attr(name("user_config_attribute"));
+    py::object user_config_attribute = self.attr("user_config_attribute"_name);
     UserMatcher matcher(saml_auth_attr_value, user_config_attribute);
-    return UserScan(user_config_attribute, matcher).run(self.attr(name("users"))).single_user_id();
+    return UserScan(user_config_attribute, matcher).run(self.attr("users"_name)).single_user_id();
 }
 
 // ---------------------------------------------------------------------------
@@ -511,30 +511,30 @@ bool is_on_this_site(py::handle relay_state, py::handle host) {
 }
 
 py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
-    py::str root("/");
-    py::object relay_state = self.attr(name("raw_request")).attr(name("POST")).attr(name("get"))("RelayState", "");
+    py::handle root = "/"_name;
+    py::object relay_state = call_method(self.attr("raw_request"_name).attr("POST"_name), "get"_name, {"RelayState"_name, ""_name});
     if (!is_true(relay_state)) {
-        return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
+        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
     }
-    py::object request = self.attr(name("request"));
-    py::object self_url = globals["OneLogin_Saml2_Utils"].attr(name("get_self_url"))(request);
+    py::object request = self.attr("request"_name);
+    py::object self_url = call_method(globals["OneLogin_Saml2_Utils"_name], "get_self_url"_name, {request});
     if (!is_true(self_url) ||
         is_true(steal_or_throw(PyObject_RichCompare(self_url.ptr(), relay_state.ptr(), Py_EQ)))) {
-        return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
+        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
     }
-    if (!is_on_this_site(relay_state, get_item(request, "http_host"))) {
-        globals["logger"].attr(name("error"))("Return address refused as off-site: %r", relay_state);
-        return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
+    if (!is_on_this_site(relay_state, get_item(request, "http_host"_name))) {
+        call_method(globals["logger"_name], "error"_name, {py::str("Return address refused as off-site: %r"), relay_state});
+        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
     }
     try {
-        return self.attr(name("saml_auth")).attr(name("redirect_to"))(relay_state);
+        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {relay_state});
     } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["OneLogin_Saml2_Error"])) {
+        if (!is_kind(refused, globals["OneLogin_Saml2_Error"_name])) {
             throw;
         }
-        globals["logger"].attr(name("error"))(text_of(refused.value()));
+        globals["logger"_name].attr("error"_name)(text_of(refused.value()));
     }
-    return self.attr(name("saml_auth")).attr(name("redirect_to"))(root);
+    return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
 }
 
 // ---------------------------------------------------------------------------
@@ -587,7 +587,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
-    module.attr(name("logger")) = py::module_::import("logging").attr(name("getLogger"))("quarvel");
+    module.attr("logger"_name) = py::module_::import("logging").attr("getLogger"_name)("quarvel");
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);
     define_saml_idp_config(module, globals);

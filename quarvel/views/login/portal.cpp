@@ -39,9 +39,9 @@ py::str percent_encoded(py::handle text) {
 }
 
 py::object login_failed(const ModuleGlobals &globals, py::object idp_id, py::object desc) {
-    py::str location = join_texts({globals["LOGIN_FAILED_URL"], py::str("?idp_id="), percent_encoded(text_of(idp_id)),
+    py::str location = join_texts({globals["LOGIN_FAILED_URL"_name], py::str("?idp_id="), percent_encoded(text_of(idp_id)),
                                    py::str("&error_description="), percent_encoded(text_of(desc))});
-    return globals["HTTPFound"](location);
+    return call(globals["HTTPFound"_name], {location});
 }
 
 // Runs `guarded`. A ValueError raised by it gives the login-failed redirect;
@@ -55,30 +55,30 @@ std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::
         if (!is_kind(failure, PyExc_ValueError)) {
             throw;
         }
-        return globals["login_failed"](idp_id, caught_exception(failure));
+        return globals["login_failed"_name](idp_id, caught_exception(failure));
     }
 }
 
-py::object registry_settings(const py::object &request) { return request.attr(name("registry")).attr(name("settings")); }
+py::object registry_settings(const py::object &request) { return request.attr("registry"_name).attr("settings"_name); }
 
 py::object load_idp_config(const ModuleGlobals &globals, const py::object &auth_settings, const py::object &idp_id) {
-    return globals["SamlAuthLoader"](auth_settings).attr(name("load_by_id"))(idp_id);
+    return call_method(call(globals["SamlAuthLoader"_name], {auth_settings}), "load_by_id"_name, {idp_id});
 }
 
 py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
                          py::object request) {
-    py::object auth_settings = get_item(registry_settings(request), "auth_settings");
-    py::object idp_id = get_item(request.attr(name("matchdict")), "idp_id");
+    py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
+    py::object idp_id = get_item(request.attr("matchdict"_name), "idp_id"_name);
     py::object idp_config;
     if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
         return *failed;
     }
-    py::object return_to_url = request.attr(name("params")).attr(name("get"))("return_to", "/");
+    py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
     py::object response;
     if (auto failed = login_failure(globals, idp_id, [&] {
             py::object login_url =
-                globals["SamlIDPConfig"].attr(name("generate_login_url"))(idp_config, request, return_to_url);
-            response = globals["HTTPFound"](login_url);
+                call_method(globals["SamlIDPConfig"_name], "generate_login_url"_name, {idp_config, request, return_to_url});
+            response = call(globals["HTTPFound"_name], {login_url});
         })) {
         return *failed;
     }
@@ -87,26 +87,26 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::
 
 py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
                               py::object request) {
-    py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"), "config_storage");
-    py::object auth_settings = get_item(registry_settings(request), "auth_settings");
-    py::object idp_id = get_item(request.attr(name("matchdict")), "idp_id");
+    py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"_name), "config_storage"_name);
+    py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
+    py::object idp_id = get_item(request.attr("matchdict"_name), "idp_id"_name);
     py::object idp_config;
     if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
         return *failed;
     }
-    py::object users = config_storage.attr(name("users"));
-    py::object saml = globals["SamlIDPConfig"](idp_config, request, users);
-    if (auto failed = login_failure(globals, idp_id, [&] { saml.attr(name("process_saml_response"))(); })) {
+    py::object users = config_storage.attr("users"_name);
+    py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, users});
+    if (auto failed = login_failure(globals, idp_id, [&] { call_method(saml, "process_saml_response"_name); })) {
         return *failed;
     }
     py::object user_id;
-    if (auto failed = login_failure(globals, idp_id, [&] { user_id = saml.attr(name("get_user_id"))(); })) {
+    if (auto failed = login_failure(globals, idp_id, [&] { user_id = call_method(saml, "get_user_id"_name); })) {
         return *failed;
     }
-    py::object response = globals["HTTPFound"](saml.attr(name("get_return_to_url"))());
-    request.attr(name("session")).attr(name("invalidate"))();
-    py::object login_headers = globals["remember"](request, user_id);
-    response.attr(name("headerlist")).attr(name("extend"))(login_headers);
+    py::object response = globals["HTTPFound"_name](call_method(saml, "get_return_to_url"_name));
+    call_method(request.attr("session"_name), "invalidate"_name);
+    py::object login_headers = call(globals["remember"_name], {request, user_id});
+    call_method(response.attr("headerlist"_name), "extend"_name, {login_headers});
     return response;
 }
 
@@ -132,12 +132,12 @@ QUARVEL_MODULE(portal, module) {
     py::options options;
     options.disable_function_signatures();
     module.doc() = "Login views of the quarvel server's SAML single sign-on.";
-    module.attr(name("SamlAuthLoader")) = import_name("quarvel.auth.saml", "SamlAuthLoader");
-    module.attr(name("SamlIDPConfig")) = import_name("quarvel.auth.saml", "SamlIDPConfig");
-    module.attr(name("HTTPFound")) = import_name("pyramid.httpexceptions", "HTTPFound");
-    module.attr(name("remember")) = import_name("pyramid.security", "remember");
-    module.attr(name("logger")) = py::module_::import("logging").attr(name("getLogger"))("quarvel");
-    module.attr(name("LOGIN_FAILED_URL")) = py::str(login_failed_url);
+    module.attr("SamlAuthLoader"_name) = import_name("quarvel.auth.saml", "SamlAuthLoader");
+    module.attr("SamlIDPConfig"_name) = import_name("quarvel.auth.saml", "SamlIDPConfig");
+    module.attr("HTTPFound"_name) = import_name("pyramid.httpexceptions", "HTTPFound");
+    module.attr("remember"_name) = import_name("pyramid.security", "remember");
+    module.attr("logger"_name) = py::module_::import("logging").attr("getLogger"_name)("quarvel");
+    module.attr("LOGIN_FAILED_URL"_name) = py::str(login_failed_url);
     const ModuleGlobals globals(module);
     define_function<&login_failed>(module, globals, "login_failed",
                                    "Redirect to the login-failed page carrying the IdP identifier and the error text.",

@@ -40,10 +40,10 @@ PyMethodDef filter_definition = {
     "filter($self, record)\n--\n\nGives `record` an empty `user_id` when it has none; always passes it on."};
 
 void set_defaults_for_custom_fields(const ModuleGlobals &globals) {
-    py::object filler = globals["CustomFieldsFillerFilter"_name]();
-    py::object logger = globals["logging"_name].attr("getLogger")("quarvel");
-    for (py::handle handler : logger.attr("handlers")) {
-        handler.attr("addFilter")(filler);
+    py::object filler = call(globals["CustomFieldsFillerFilter"_name]);
+    py::object logger = call_method(globals["logging"_name], "getLogger"_name, {"quarvel"_name});
+    for (py::handle handler : logger.attr("handlers"_name)) {
+        call_method(handler, "addFilter"_name, {filler});
     }
 }
 

@@ -51,8 +51,9 @@ py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id)
 py::str innermost_error_report(const py::error_already_set &error) {
     py::object trace = error.trace() ? error.trace() : py::none();
     py::object lines =
-        py::module_::import("traceback").attr("format_exception"_name)(error.type(), error.value(), trace, -1);
-    return py::str("").attr("join"_name)(lines);
+        call_method(py::module_::import("traceback"), "format_exception"_name,
+                    {error.type(), error.value(), trace, py::int_(-1)});
+    return call_method(py::str(""), "join"_name, {lines});
 }
 
 void validate_all(const ModuleGlobals &globals, py::object self) {
@@ -69,7 +70,7 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
     for (py::handle item : call_method(idp_configs, "items"_name)) {
         auto [idp_id, idp_config] = unpack_pair(item);
         if (!is_true(get_item(idp_config, "enabled"_name))) {
-            logger.attr("debug"_name)(join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")}));
+            call_method(logger, "debug"_name, {join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")})});
             continue;
         }
         try {
@@ -79,8 +80,8 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
                 throw;
             }
             get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
-            logger.attr("error"_name)(join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
-                                             innermost_error_report(failure)}));
+            call_method(logger, "error"_name, {join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
+                                                         innermost_error_report(failure)})});
             continue;
         }
         self.attr("idps"_name)[idp_id] = idp_config;
@@ -107,7 +108,7 @@ py::object generate_login_url(const ModuleGlobals &globals, py::object idp_confi
                               py::object return_to_url) {
     py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
     try {
-        py::object auth = globals["OneLogin_Saml2_Auth"_name](request, get_item(idp_config, "settings"_name));
+        py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {request, get_item(idp_config, "settings"_name)});
         return call_method(auth, "login"_name, {return_to_url});
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
@@ -124,7 +125,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     for (const char *key : {"http_host", "script_name", "request_uri", "get_data", "post_data"}) {
         placeholder_request[key] = py::str("");
     }
-    py::object auth = globals["OneLogin_Saml2_Auth"_name](placeholder_request, get_item(idp_config, "settings"_name));
+    py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
     call_method(auth, "login"_name);
 }
 
@@ -220,7 +221,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
         for (py::handle code : errors) {
             message.append(text_of(code));
         }
-        raise_value_error(py::str("").attr("join"_name)(message));
+        raise_value_error(call_method(py::str(""), "join"_name, {message}));
     }
     if (!is_true(call_method(self.attr("saml_auth"_name), "is_authenticated"_name))) {
         raise_value_error(py::str("Not authenticated"));
@@ -311,7 +312,7 @@ class UserMatcher {
     // overrides play no part.
     static py::object normalised_by_str_rules(PyObject *value) {
         py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-        return str_type.attr("lower"_name)(str_type.attr("strip"_name)(py::handle(value)));
+        return call_method(str_type, "lower"_name, {call_method(str_type, "strip"_name, {value})});
     }
 
     // `normalised == wanted`, by the interpreter's comparison rules.
@@ -532,7 +533,7 @@ py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
         if (!is_kind(refused, globals["OneLogin_Saml2_Error"_name])) {
             throw;
         }
-        globals["logger"_name].attr("error"_name)(text_of(refused.value()));
+        call_method(globals["logger"_name], "error"_name, {text_of(refused.value())});
     }
     return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
 }
@@ -587,7 +588,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
-    module.attr("logger"_name) = py::module_::import("logging").attr("getLogger"_name)("quarvel");
+    module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);
     define_saml_idp_config(module, globals);

@@ -55,7 +55,7 @@ std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::
         if (!is_kind(failure, PyExc_ValueError)) {
             throw;
         }
-        return globals["login_failed"_name](idp_id, caught_exception(failure));
+        return call(globals["login_failed"_name], {idp_id, caught_exception(failure)});
     }
 }
 
@@ -103,7 +103,7 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     if (auto failed = login_failure(globals, idp_id, [&] { user_id = call_method(saml, "get_user_id"_name); })) {
         return *failed;
     }
-    py::object response = globals["HTTPFound"_name](call_method(saml, "get_return_to_url"_name));
+    py::object response = call(globals["HTTPFound"_name], {call_method(saml, "get_return_to_url"_name)});
     call_method(request.attr("session"_name), "invalidate"_name);
     py::object login_headers = call(globals["remember"_name], {request, user_id});
     call_method(response.attr("headerlist"_name), "extend"_name, {login_headers});
@@ -120,7 +120,7 @@ void define_view(py::module_ &module, const ModuleGlobals &globals, const char *
                  CallSite site = {}) {
     ClassBuilder view_class(globals, name, doc);
     view_class.method<View>("__call__", doc, {"context", "request"}, site);
-    py::object published = view_class.get()();
+    py::object published = call(view_class.get());
     published.attr("__name__") = py::str(name);
     published.attr("__qualname__") = py::str(name);
     module.attr(name) = published;
@@ -136,7 +136,7 @@ QUARVEL_MODULE(portal, module) {
     module.attr("SamlIDPConfig"_name) = import_name("quarvel.auth.saml", "SamlIDPConfig");
     module.attr("HTTPFound"_name) = import_name("pyramid.httpexceptions", "HTTPFound");
     module.attr("remember"_name) = import_name("pyramid.security", "remember");
-    module.attr("logger"_name) = py::module_::import("logging").attr("getLogger"_name)("quarvel");
+    module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
     module.attr("LOGIN_FAILED_URL"_name) = py::str(login_failed_url);
     const ModuleGlobals globals(module);
     define_function<&login_failed>(module, globals, "login_failed",

@@ -6,18 +6,14 @@ namespace {
 
 using namespace quarvel;
 
-// Interned once at load: the filter runs for every record the server logs.
-PyObject *user_id_attribute = nullptr;
-PyObject *empty_text = nullptr;
-
 // Whether `record` has a `user_id`, tested without creating an
 // AttributeError; any failure to read it counts as absent.
 bool has_user_id(PyObject *record) {
     PyObject *value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(record, user_id_attribute, &value);
+    const int found = PyObject_GetOptionalAttr(record, "user_id"_name.ptr(), &value);
 #else
-    const int found = _PyObject_LookupAttr(record, user_id_attribute, &value);
+    const int found = _PyObject_LookupAttr(record, "user_id"_name.ptr(), &value);
 #endif
     if (found < 0) {
         PyErr_Clear();
@@ -29,7 +25,7 @@ bool has_user_id(PyObject *record) {
 // CustomFieldsFillerFilter.filter, called by the interpreter directly as a
 // method descriptor: this sits on the path of every log record.
 PyObject *fill_custom_fields(PyObject * /*self*/, PyObject *record) {
-    if (!has_user_id(record) && PyObject_SetAttr(record, user_id_attribute, empty_text) < 0) {
+    if (!has_user_id(record) && PyObject_SetAttr(record, "user_id"_name.ptr(), ""_name.ptr()) < 0) {
         return nullptr;
     }
     Py_RETURN_TRUE;
@@ -53,11 +49,10 @@ QUARVEL_MODULE(journal, module) {
     py::options options;
     options.disable_function_signatures();
     module.doc() = "Default custom fields for the quarvel server's log records.";
-    user_id_attribute = PyUnicode_InternFromString("user_id");
-    empty_text = PyUnicode_FromString("");
-    if (user_id_attribute == nullptr || empty_text == nullptr) {
-        throw_current_error();
-    }
+    // Made here, at load, so that the filter, which cannot raise a C++
+    // error, only ever finds them made.
+    "user_id"_name;
+    ""_name;
     py::module_ logging = py::module_::import("logging");
     module.attr("logging") = logging;
     const ModuleGlobals globals(module);

@@ -169,8 +169,8 @@ bool is_allowed_signature_transform(py::handle algorithm) {
     return false;
 }
 
-bool contains(py::handle container, const char *key) {
-    int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
+bool contains(py::handle container, py::handle key) {
+    const int found = PySequence_Contains(container.ptr(), key.ptr());
     if (found < 0) {
         throw_current_error();
     }
@@ -180,15 +180,18 @@ bool contains(py::handle container, const char *key) {
 // Reads the posted response as the toolkit will; one it cannot decode or
 // parse is left to the toolkit, which rejects it in its own words.
 void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle request) {
-    if (!contains(request, "post_data") || !contains(request["post_data"_name], "SAMLResponse")) {
+    if (!contains(request, "post_data"_name)) {
         return;
     }
-    py::object posted = request["post_data"_name]["SAMLResponse"_name];
-    py::object decode = globals["OneLogin_Saml2_Utils"_name].attr("b64decode");
-    py::object parse = globals["OneLogin_Saml2_XML"_name].attr("to_etree"_name);
+    py::object post_data = get_item(request, "post_data"_name);
+    if (!contains(post_data, "SAMLResponse"_name)) {
+        return;
+    }
+    py::object posted = get_item(post_data, "SAMLResponse"_name);
     py::object document;
     try {
-        document = parse(decode(posted));
+        py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {posted});
+        document = call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
     } catch (py::error_already_set &unreadable) {
         if (!is_kind(unreadable, PyExc_Exception)) {
             throw;

@@ -153,7 +153,7 @@ def bench_filter(report, rounds, repeat):
         # it is not lost in the noise of a whole logger.info.
         record = logging.LogRecord("bench", logging.INFO, __file__, 1, "a message", None, None)
 
-        def filter_step(handler=None):
+        def filter_step(handler):
             handler.filter(record)
             if extra is None:
                 record.__dict__.pop("user_id", None)

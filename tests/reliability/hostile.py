@@ -4,20 +4,10 @@ import types
 
 from hypothesis import strategies as st
 
-
-class HostileError(Exception):
-    pass
-
-
-class KeyErrorKind(KeyError):
-    pass
+from tests.contract.support import HostileError, KeyErrorKind, NotAnException, Raises
 
 
 class AttributeErrorKind(AttributeError):
-    pass
-
-
-class NotAnException(BaseException):
     pass
 
 
@@ -30,40 +20,25 @@ TEXTS = st.one_of(st.text(), st.text(alphabet=st.characters(blacklist_categories
                   st.sampled_from(["", " ", "\x1c", "\u2028", "\ud800", "a" * 100_000, "İ", "ß", "\x00"]))
 
 
-class Hostile:
+class Hostile(Raises):
     """A value whose truth test, text form, equality and lookups each either
     work or raise, as drawn."""
 
     def __init__(self, failures):
+        super().__init__(None)
         self.failures = failures
 
-    def _use(self, use):
+    def _fail(self, use):
         if use in self.failures:
             raise self.failures[use]
-
-    def __bool__(self):
-        self._use("bool")
-        return True
-
-    def __str__(self):
-        self._use("str")
-        return "hostile"
-
-    def __eq__(self, other):
-        self._use("eq")
-        return False
-
-    __hash__ = object.__hash__
-
-    def __getitem__(self, key):
-        self._use("getitem")
-        raise KeyError(key)
+        return NotImplemented
 
     def __repr__(self):
         return "Hostile({!r})".format(self.failures)
 
 
-HOSTILE = st.builds(Hostile, st.dictionaries(st.sampled_from(["bool", "str", "eq", "getitem"]), ERRORS))
+HOSTILE = st.builds(Hostile, st.dictionaries(st.sampled_from(["__bool__", "__str__", "__eq__", "__getitem__"]),
+                                             ERRORS))
 
 
 class HostileMapping:

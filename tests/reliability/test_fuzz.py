@@ -225,6 +225,6 @@ def test_start_up_validation(states, error):
 
 def test_hostile_truth_of_enabled_propagates():
     loader = saml.SamlAuthLoader({"authentication_policies": {"saml": {
-        "enabled": True, "identity_providers": {"a": {"enabled": Hostile({"bool": HostileError()})}}}}})
+        "enabled": True, "identity_providers": {"a": {"enabled": Hostile({"__bool__": HostileError()})}}}}})
     with pytest.raises(HostileError):
         loader.validate_all()

@@ -130,7 +130,31 @@ class NoEmit(logging.Handler):
         pass
 
 
-def bench_filter(report, rounds, repeat):
+def interleaved_on_records(filters, extra, rounds, repeat, batch=1_000):
+    """Like `interleaved`, for calls of `filters` on one fresh record each,
+    made before the clock starts in batches small enough to stay in the
+    caches, as the record that logger.info has just made is."""
+    def timed_batch(call):
+        records = [logging.LogRecord("bench", logging.INFO, __file__, 1, "a message", None, None)
+                   for _ in range(batch)]
+        for record in records:
+            record.__dict__.update(extra or {})
+        start = time.perf_counter()
+        for record in records:
+            call(record)
+        return time.perf_counter() - start
+    names = list(filters)
+    samples = {name: [] for name in names}
+    for round_number in range(-1, rounds):  # round -1 fills caches: not kept
+        shift = round_number % len(names)
+        for name in names[shift:] + names[:shift]:
+            seconds = sum(timed_batch(filters[name]) for _ in range(max(1, repeat // batch)))
+            if round_number >= 0:
+                samples[name].append(seconds / (max(1, repeat // batch) * batch))
+    return samples
+
+
+def bench_filter(report, rounds, repeat, debian):
     # "bare": a filter that does nothing, in C: what logging's own call of any
     # filter costs, which no filter can go below.
     filters = {"none": None, "ours": journal.CustomFieldsFillerFilter(),
@@ -148,25 +172,20 @@ def bench_filter(report, rounds, repeat):
     for kind, extra in [("without user_id", None), ("with user_id", {"user_id": "u1"})]:
         infos = interleaved({name: (lambda logger=logger: logger.info("a message", extra=extra))
                              for name, logger in loggers.items()}, rounds, repeat)
-        report.row("logger.info with our filter / none, {}".format(kind), infos["ours"], infos["none"], 1.03)
+        report.row("logger.info with our filter / none, {}".format(kind), infos["ours"], infos["none"],
+                   1.03 if debian else None)
         # The filters' own share, measured at the handler's filter step, where
-        # it is not lost in the noise of a whole logger.info.
-        record = logging.LogRecord("bench", logging.INFO, __file__, 1, "a message", None, None)
-
-        def filter_step(handler):
-            handler.filter(record)
-            if extra is None:
-                record.__dict__.pop("user_id", None)
-            else:
-                record.user_id = "u1"
-        steps = interleaved({name: (lambda handler=handler: filter_step(handler)) for name, handler in handlers.items()},
-                            rounds, repeat * 5)
+        # it is not lost in the noise of a whole logger.info. Each call gets a
+        # record of its own, made before the clock starts, as logger.info
+        # hands a fresh one to the filters.
+        steps = interleaved_on_records({name: handler.filter for name, handler in handlers.items()}, extra,
+                                       rounds, repeat)
         added = {name: [step - none for step, none in zip(steps[name], steps["none"])]
                  for name in ("ours", "plain", "bare")}
         # With a user_id already there neither filter has work of its own:
         # what remains is logging's call of a filter, so no goal is set.
         report.row("filter's added cost, records {}".format(kind), added["ours"], added["plain"],
-                   0.20 if extra is None else None)
+                   0.20 if debian and extra is None else None)
         report.row("  our added cost / logging's call of a bare filter", added["ours"], added["bare"])
 
 
@@ -200,7 +219,7 @@ def main(argv=None):
         view_sizes, filter_repeat, view_repeat = ((1_000, 0.97), (100_000, 0.75)), 20_000, 20
     report = Report()
     bench_scan(report, sizes, rounds, debian)
-    bench_filter(report, rounds, filter_repeat)
+    bench_filter(report, rounds, filter_repeat, debian)
     try:
         import pyramid, saml2, webtest  # noqa: F401
     except ImportError:

@@ -92,7 +92,8 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
 // SamlIDPConfig: the toolkit request record and the login URL
 
 py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request) {
-    py::dict record;
+    // Sized for its six entries up front, as a dict display is.
+    auto record = py::reinterpret_steal<py::dict>(steal_or_throw(_PyDict_NewPresized(6)).release());
     py::object is_https = steal_or_throw(
         PyObject_RichCompare(request.attr("scheme"_name).ptr(), "https"_name.ptr(), Py_EQ));
     record["https"_name] = is_true(is_https) ? "on"_name : "off"_name;

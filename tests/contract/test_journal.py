@@ -22,6 +22,23 @@ class FilterTest(unittest.TestCase):
                 self.assertIs(Filter().filter(record), True)
                 self.assertEqual(record.user_id, expected)
 
+    def test_called_through_the_class_and_overridden_by_a_subclass(self):
+        record = logging.makeLogRecord({"msg": "m"})
+        self.assertIs(Filter.filter(Filter(), record), True)
+        self.assertEqual(record.user_id, "")
+
+        class Tagging(Filter):
+            def filter(self, record):
+                record.tag = "seen"
+                return super().filter(record)
+        handler = logging.NullHandler()
+        handler.addFilter(Tagging())
+        record = logging.makeLogRecord({"msg": "m"})
+        self.assertTrue(handler.filter(record))
+        self.assertEqual((record.tag, record.user_id), ("seen", ""))
+        with self.assertRaises(TypeError):
+            Filter().filter()
+
     def test_a_read_failure_counts_as_absent_and_a_write_failure_is_raised(self):
         class Unreadable(logging.LogRecord):
             @property

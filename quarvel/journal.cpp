@@ -32,9 +32,7 @@ PyObject *fill_custom_fields(PyObject * /*unused*/, PyObject *record) {
     Py_RETURN_TRUE;
 }
 
-PyMethodDef filter_definition = {
-    "filter", fill_custom_fields, METH_O,
-    "filter(record)\n--\n\nGives `record` an empty `user_id` when it has none; always passes it on."};
+constexpr const char *filter_doc = "Gives `record` an empty `user_id` when it has none; always passes it on.";
 
 // CustomFieldsFillerFilter.filter on the class, as a subclass calls it.
 py::object fill_custom_fields_of(const ModuleGlobals & /*globals*/, py::object /*self*/, py::object record) {
@@ -76,12 +74,16 @@ PyType_Spec shared_filter_spec = {"quarvel.journal.SharedFilter", sizeof(SharedF
                                   shared_filter_slots};
 
 py::object shared_filter(const ModuleGlobals &globals) {
+    // Live as long as the process: the interpreter keeps pointers into them.
+    static const std::string instance_doc = std::string("filter(record)\n--\n\n") + filter_doc;
+    static PyMethodDef instance_definition = {"filter", fill_custom_fields, METH_O, instance_doc.c_str()};
     py::object for_instances =
-        steal_or_throw(PyCFunction_NewEx(&filter_definition, nullptr, globals.module_name().ptr()));
-    py::object for_class = free_function<&fill_custom_fields_of>(
-        globals, "CustomFieldsFillerFilter.filter", "filter",
-        "Gives `record` an empty `user_id` when it has none; always passes it on.", {"self", "record"}, {});
+        steal_or_throw(PyCFunction_NewEx(&instance_definition, nullptr, globals.module_name().ptr()));
+    py::object for_class = free_function<&fill_custom_fields_of>(globals, "CustomFieldsFillerFilter.filter", "filter",
+                                                                 filter_doc, {"self", "record"}, {});
     py::object type = steal_or_throw(PyType_FromSpec(&shared_filter_spec));
+    // Made only here, filled at once: Python cannot make an empty one.
+    reinterpret_cast<PyTypeObject *>(type.ptr())->tp_new = nullptr;
     py::object descriptor = steal_or_throw(PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(type.ptr()), 0));
     auto *shared = reinterpret_cast<SharedFilter *>(descriptor.ptr());
     shared->for_instances = for_instances.release().ptr();

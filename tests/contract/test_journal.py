@@ -38,6 +38,8 @@ class FilterTest(unittest.TestCase):
         self.assertEqual((record.tag, record.user_id), ("seen", ""))
         with self.assertRaises(TypeError):
             Filter().filter()
+        with self.assertRaises(TypeError):  # an empty shared form would have nothing to call
+            type(vars(Filter)["filter"])()
 
     def test_a_read_failure_counts_as_absent_and_a_write_failure_is_raised(self):
         class Unreadable(logging.LogRecord):

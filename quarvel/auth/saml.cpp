@@ -4,6 +4,8 @@
 // works out the return address, and validates IdP configurations.
 #include "quarvel/interop.h"
 
+#include <optional>
+
 namespace {
 
 using namespace quarvel;
@@ -273,26 +275,44 @@ class UserMatcher {
                                                      user_id, py::str(" is not text")}));
         }
         if (PyUnicode_IS_ASCII(value)) {
-            const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
-            Py_ssize_t begin = 0;
-            Py_ssize_t end = PyUnicode_GET_LENGTH(value);
-            while (begin < end && is_ascii_space(text[begin])) {
-                ++begin;
-            }
-            while (end > begin && is_ascii_space(text[end - 1])) {
-                --end;
-            }
             if (wanted_is_exact_text_) {
-                return wanted_ascii_ != nullptr && matches_ascii(text + begin, end - begin);
+                return matches_ascii(value);
             }
-            return equals_wanted(lowered_ascii(text + begin, end - begin));
+            return equals_wanted(lowered_ascii(value));
         }
         return equals_wanted(normalised_by_str_rules(value));
     }
 
+#if PY_VERSION_HEX < 0x030B0000
+    // The same answer for a value that can be decided on its own bytes,
+    // without running any Python code; nothing for any other value.
+    std::optional<bool> matches_by_bytes(PyObject *value) const {
+        if (!wanted_is_exact_text_ || !PyUnicode_CheckExact(value) || !PyUnicode_IS_READY(value) ||
+            !PyUnicode_IS_ASCII(value)) {
+            return std::nullopt;
+        }
+        return matches_ascii(value);
+    }
+#endif
+
   private:
-    bool matches_ascii(const Py_UCS1 *text, Py_ssize_t length) const {
-        if (length != wanted_length_) {
+    // The ASCII text of `value` without Python's leading and trailing white space.
+    static std::pair<const Py_UCS1 *, Py_ssize_t> stripped_ascii(PyObject *value) {
+        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
+        Py_ssize_t begin = 0;
+        Py_ssize_t end = PyUnicode_GET_LENGTH(value);
+        while (begin < end && is_ascii_space(text[begin])) {
+            ++begin;
+        }
+        while (end > begin && is_ascii_space(text[end - 1])) {
+            --end;
+        }
+        return {text + begin, end - begin};
+    }
+
+    bool matches_ascii(PyObject *value) const {
+        const auto [text, length] = stripped_ascii(value);
+        if (wanted_ascii_ == nullptr || length != wanted_length_) {
             return false;
         }
         for (Py_ssize_t i = 0; i < length; ++i) {
@@ -303,7 +323,8 @@ class UserMatcher {
         return true;
     }
 
-    static py::object lowered_ascii(const Py_UCS1 *text, Py_ssize_t length) {
+    static py::object lowered_ascii(PyObject *value) {
+        const auto [text, length] = stripped_ascii(value);
         py::object lowered = steal_or_throw(PyUnicode_New(length, 127));
         Py_UCS1 *target = PyUnicode_1BYTE_DATA(lowered.ptr());
         for (Py_ssize_t i = 0; i < length; ++i) {
@@ -358,6 +379,64 @@ class MatchedUsers {
     py::object first_;
 };
 
+#if PY_VERSION_HEX < 0x030B0000
+// Before 3.11 an instance keeps its attributes in a dict of its own, so on a
+// table larger than the caches every record read is a chain of misses, and
+// every reference count touched is one more line written. Records of a plain
+// class are therefore read straight from their attribute dict, without
+// touching a reference count: that read runs no Python code, so nothing it
+// borrows can go away meanwhile.
+class PlainRecords {
+  public:
+    explicit PlainRecords(PyObject *attribute_name) : attribute_name_(attribute_name) {}
+
+    // The attribute, borrowed, when `record` is a plain instance whose own
+    // dict must hold it; nullptr for any other record, or when it is not
+    // there, which leaves the record to the full attribute read.
+    PyObject *attribute_of(PyObject *record) {
+        PyTypeObject *type = Py_TYPE(record);
+        // Any other name could run code of its own when compared.
+        if (!PyUnicode_CheckExact(attribute_name_) || !is_plain(type)) {
+            return nullptr;
+        }
+        PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + type->tp_dictoffset);
+        // A split table, which every instance of a class starts with, holds
+        // text keys only: looking a text up in it compares no other object.
+        if (dict == nullptr || !PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values == nullptr) {
+            return nullptr;
+        }
+        PyObject *value = PyDict_GetItemWithError(dict, attribute_name_);
+        if (value == nullptr && PyErr_Occurred()) {
+            throw_current_error();
+        }
+        return value;
+    }
+
+  private:
+    // Plain: the generic attribute read, the dict at a fixed offset, and
+    // nothing of that name on the class, which the dict would then not decide
+    // alone. Kept for the class seen last while its version tag says it is
+    // unchanged.
+    bool is_plain(PyTypeObject *type) {
+        if (type == plain_type_ && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+            type->tp_version_tag == plain_version_) {
+            return true;
+        }
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||
+            _PyType_Lookup(type, attribute_name_) != nullptr || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return false;
+        }
+        plain_type_ = type;
+        plain_version_ = type->tp_version_tag;
+        return true;
+    }
+
+    PyObject *attribute_name_;
+    PyTypeObject *plain_type_ = nullptr;
+    unsigned int plain_version_ = 0;
+};
+#endif
+
 class UserScan {
   public:
     UserScan(py::object attribute_name, const UserMatcher &matcher)
@@ -391,7 +470,18 @@ class UserScan {
         Py_ssize_t position = 0;
         PyObject *user_id = nullptr;      // borrowed
         PyObject *user_config = nullptr;  // borrowed
+#if PY_VERSION_HEX < 0x030B0000
+        PlainRecords plain_records(attribute_name_.ptr());
+#endif
         while (PyDict_Next(users, &position, &user_id, &user_config)) {
+#if PY_VERSION_HEX < 0x030B0000
+            if (auto matches = matches_plainly(plain_records, user_config)) {
+                if (*matches) {
+                    matched.add(user_id);
+                }
+                continue;
+            }
+#endif
             py::object held_id = py::reinterpret_borrow<py::object>(user_id);
             py::object held_config = py::reinterpret_borrow<py::object>(user_config);
             visit(user_id, user_config, matched);
@@ -401,6 +491,13 @@ class UserScan {
             }
         }
     }
+
+#if PY_VERSION_HEX < 0x030B0000
+    std::optional<bool> matches_plainly(PlainRecords &plain_records, PyObject *user_config) const {
+        PyObject *value = plain_records.attribute_of(user_config);
+        return value == nullptr ? std::nullopt : matcher_.matches_by_bytes(value);
+    }
+#endif
 
     void visit(PyObject *user_id, PyObject *user_config, MatchedUsers &matched) {
         PyObject *value = PyObject_GetAttr(user_config, attribute_name_.ptr());

@@ -256,6 +256,65 @@ class UserMappingTest(unittest.TestCase):
         with self.assertRaises(HostileError):
             config.get_user_id()
 
+    def test_records_of_ordinary_classes_read_as_python_reads_them(self):
+        class User:
+            def __init__(self, email):
+                self.email = email
+
+        class Defaulted(User):
+            email = " a@x "
+
+        class Shadowed(User):
+            email = property(lambda user: "c@x")  # wins over the instance's own entry
+
+        class Slotted:
+            __slots__ = ("email",)
+
+            def __init__(self, email):
+                self.email = email
+
+        class Text(str):
+            pass
+        reshaped = User("b@x")
+        reshaped.__dict__[1] = "not a text key"  # no longer the class's shared key table
+        unset = Defaulted("x")
+        del unset.email
+        shadowed = Shadowed.__new__(Shadowed)
+        shadowed.__dict__["email"] = "d@x"
+        table = {"plain": User(" A@x"), "other": User("b@x"), "unicode": User("\u212b"), "subclass": User(Text("A@X")),
+                 "reshaped": reshaped, "class default": unset, "slotted": Slotted("a@x\t"), "own": Defaulted("e@x"),
+                 "shadowed": shadowed}
+        for wanted in ("a@x", "b@x", "\u00e5", "c@x", "d@x", "e@x", "\u212b", "x"):
+            expected = [user_id for user_id, user in table.items() if user.email.strip().lower() == wanted]
+            config, _ = mapping({"email": [wanted]}, table=table)
+            with self.subTest(wanted=wanted):
+                if len(expected) == 1:
+                    self.assertEqual(config.get_user_id(), expected[0])
+                else:
+                    with self.assertRaises(ValueError):
+                        config.get_user_id()
+
+        class Name(str):
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        config, _ = mapping({"email": ["e@x"]}, table=table, user_config_attribute=Name("email"))
+        self.assertEqual(config.get_user_id(), "own")
+
+    def test_a_class_changed_during_the_scan_is_read_anew(self):
+        class User:
+            def __init__(self, email):
+                self.email = email
+
+        class Changing:
+            @property
+            def email(self):
+                User.email = property(lambda user: "a@x")
+                return "z@x"
+        table = {"u1": User("b@x"), "changer": Changing(), "u2": User("c@x")}
+        config, _ = mapping({"email": ["a@x"]}, table=table)
+        self.assertEqual(config.get_user_id(), "u2")
+
     def test_any_user_table_mapping_and_hostile_records(self):
         class Table(dict):
             def items(self):

@@ -4,6 +4,8 @@
 // works out the return address, and validates IdP configurations.
 #include "quarvel/interop.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -245,6 +247,22 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
 constexpr bool is_ascii_space(Py_UCS4 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
+std::uint64_t ascii_word(const Py_UCS1 *bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// ascii_lower of eight ASCII bytes at once: a byte's top bit is set by adding
+// 0x3F where it is at least 'A' and by adding 0x25 where it is above 'Z'
+// (no byte carries into the next, since ASCII bytes are below 0x80).
+std::uint64_t lowered_ascii_word(const Py_UCS1 *bytes) {
+    constexpr std::uint64_t top_bits = 0x8080808080808080ULL;
+    const std::uint64_t word = ascii_word(bytes);
+    const std::uint64_t upper = (word + 0x3F3F3F3F3F3F3F3FULL) & ~(word + 0x2525252525252525ULL) & top_bits;
+    return word | (upper >> 2);
+}
+
 bool is_ready_text(PyObject *value) {
     if (!PyUnicode_Check(value)) {
         return false;
@@ -310,12 +328,20 @@ class UserMatcher {
         return {text + begin, end - begin};
     }
 
+    // Eight bytes at a time, then byte by byte: one predictable test per word
+    // instead of a loop that leaves at the first differing character.
     bool matches_ascii(PyObject *value) const {
         const auto [text, length] = stripped_ascii(value);
         if (wanted_ascii_ == nullptr || length != wanted_length_) {
             return false;
         }
-        for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_ssize_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            if (lowered_ascii_word(text + i) != ascii_word(wanted_ascii_ + i)) {
+                return false;
+            }
+        }
+        for (; i < length; ++i) {
             if (ascii_lower(text[i]) != wanted_ascii_[i]) {
                 return false;
             }

@@ -218,7 +218,7 @@ class UserMappingTest(unittest.TestCase):
                   "\u0130", "i\u0307", "STRASSE", "straße", "ǅ", "ǆ", "ΣΑΣ", "σας", "\x85a@x\x85",
                   "\u00c5", "\u212b", "", " ", "x\u0000", "𝐀", "\ud800", "a\u180eb"]
         wanted_values = ["a@x", "i\u0307", "strasse", "straße", "ǆ", "σας", "\u00e5", "", "x\u0000", "𝐀",
-                         "\ud800", "a\u180eb", " a@x"]
+                         "\ud800", "a\u180eb", " a@x", "a@x ", "a@x\x1f", " "]
         for wanted in wanted_values:
             table = {i: types.SimpleNamespace(email=value) for i, value in enumerate(values)}
             expected = [i for i, value in enumerate(values) if value.strip().lower() == wanted]
@@ -228,6 +228,21 @@ class UserMappingTest(unittest.TestCase):
                     self.assertEqual(config.get_user_id(), expected[0])
                 else:
                     with self.assertRaises(ValueError):
+                        config.get_user_id()
+
+    def test_every_ascii_character_at_every_place_in_a_word(self):
+        base = "abcdefghIJKLMNOPq"  # two words of eight and a byte after them
+        for position in (0, 5, 7, 8, 15, 16):
+            values = [base[:position] + chr(code) + base[position + 1:] for code in range(128)]
+            table = {code: types.SimpleNamespace(email=value) for code, value in enumerate(values)}
+            for code in range(128):
+                wanted = values[code].strip().lower()
+                expected = [other for other, value in enumerate(values) if value.strip().lower() == wanted]
+                config, _ = mapping({"email": [wanted]}, table=table)
+                if len(expected) == 1:
+                    self.assertEqual(config.get_user_id(), code, (position, code))
+                else:
+                    with self.assertRaises(ValueError, msg=(position, code)):
                         config.get_user_id()
 
     def test_str_rules_apply_to_str_subclasses(self):

@@ -174,6 +174,7 @@ def bench_filter(report, rounds, repeat, debian):
                              for name, logger in loggers.items()}, rounds, repeat)
         report.row("logger.info with our filter / none, {}".format(kind), infos["ours"], infos["none"],
                    1.03 if debian else None)
+        report.row("  the same with the Python filter", infos["plain"], infos["none"])
         # The filters' own share, measured at the handler's filter step, where
         # it is not lost in the noise of a whole logger.info. Each call gets a
         # record of its own, made before the clock starts, as logger.info

@@ -301,7 +301,6 @@ class UserMatcher {
         return equals_wanted(normalised_by_str_rules(value));
     }
 
-#if PY_VERSION_HEX < 0x030B0000
     // The same answer for a value that can be decided on its own bytes,
     // without running any Python code; nothing for any other value.
     std::optional<bool> matches_by_bytes(PyObject *value) const {
@@ -311,7 +310,6 @@ class UserMatcher {
         }
         return matches_ascii(value);
     }
-#endif
 
   private:
     // The ASCII text of `value` without Python's leading and trailing white space.
@@ -461,6 +459,14 @@ class PlainRecords {
     PyTypeObject *plain_type_ = nullptr;
     unsigned int plain_version_ = 0;
 };
+#else
+// From 3.11 an instance's attributes sit in the object itself, where the
+// generic attribute read already goes straight; every record takes it.
+class PlainRecords {
+  public:
+    explicit PlainRecords(PyObject * /*attribute_name*/) {}
+    PyObject *attribute_of(PyObject * /*record*/) { return nullptr; }
+};
 #endif
 
 class UserScan {
@@ -488,26 +494,23 @@ class UserScan {
     }
 
   private:
-    // Walks the dict's own entries; a record read can run arbitrary code, so
+    // Walks the dict's own entries. A record read can run arbitrary code, so
     // each pair is held while it is visited and a change of size fails as
-    // dict iteration does.
+    // dict iteration does; only a plain record, whose read runs none, is
+    // decided without either.
     void scan_dict(PyObject *users, MatchedUsers &matched) {
         const Py_ssize_t size = PyDict_GET_SIZE(users);
         Py_ssize_t position = 0;
         PyObject *user_id = nullptr;      // borrowed
         PyObject *user_config = nullptr;  // borrowed
-#if PY_VERSION_HEX < 0x030B0000
         PlainRecords plain_records(attribute_name_.ptr());
-#endif
         while (PyDict_Next(users, &position, &user_id, &user_config)) {
-#if PY_VERSION_HEX < 0x030B0000
             if (auto matches = matches_plainly(plain_records, user_config)) {
                 if (*matches) {
                     matched.add(user_id);
                 }
                 continue;
             }
-#endif
             py::object held_id = py::reinterpret_borrow<py::object>(user_id);
             py::object held_config = py::reinterpret_borrow<py::object>(user_config);
             visit(user_id, user_config, matched);
@@ -518,12 +521,10 @@ class UserScan {
         }
     }
 
-#if PY_VERSION_HEX < 0x030B0000
     std::optional<bool> matches_plainly(PlainRecords &plain_records, PyObject *user_config) const {
         PyObject *value = plain_records.attribute_of(user_config);
         return value == nullptr ? std::nullopt : matcher_.matches_by_bytes(value);
     }
-#endif
 
     void visit(PyObject *user_id, PyObject *user_config, MatchedUsers &matched) {
         PyObject *value = PyObject_GetAttr(user_config, attribute_name_.ptr());

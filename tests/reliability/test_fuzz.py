@@ -57,6 +57,13 @@ class Mutating:
         return self.value
 
 
+class PlainRecord:
+    """A record of an ordinary class, as a server's user store holds them."""
+
+    def __init__(self, email):
+        self.email = email
+
+
 class FailingRecord:
     def __init__(self, error):
         self.error = error
@@ -70,9 +77,10 @@ class FailingRecord:
 def user_tables(draw):
     table = {}
     for user_id in draw(st.lists(st.one_of(TEXTS, st.integers()), max_size=6, unique=True)):
-        kind = draw(st.sampled_from(["text", "text", "text", "missing", "failing", "mutating"]))
+        kind = draw(st.sampled_from(["text", "text", "plain", "plain", "missing", "failing", "mutating"]))
         email = draw(TEXTS)
-        table[user_id] = {"text": lambda: record(email=email), "missing": lambda: record(name="no email"),
+        table[user_id] = {"text": lambda: record(email=email), "plain": lambda: PlainRecord(email),
+                          "missing": lambda: record(name="no email"),
                           "failing": lambda: FailingRecord(draw(ERRORS)),
                           "mutating": lambda: Mutating(table, email)}[kind]()
     return table

@@ -414,13 +414,13 @@ class PlainRecords {
   public:
     explicit PlainRecords(PyObject *attribute_name) : attribute_name_(attribute_name) {}
 
-    // The attribute, borrowed, when `record` is a plain instance whose own
-    // dict must hold it; nullptr for any other record, or when it is not
-    // there, which leaves the record to the full attribute read.
-    PyObject *attribute_of(PyObject *record) {
+    // The attribute, borrowed, when `record` is an instance of the plain
+    // class last learnt and its own dict holds it; nullptr for any other
+    // record, which leaves it to the full attribute read.
+    PyObject *attribute_of(PyObject *record) const {
         PyTypeObject *type = Py_TYPE(record);
-        // Any other name could run code of its own when compared.
-        if (!PyUnicode_CheckExact(attribute_name_) || !is_plain(type)) {
+        if (type != plain_type_ || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+            type->tp_version_tag != plain_version_) {
             return nullptr;
         }
         PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + type->tp_dictoffset);
@@ -436,25 +436,24 @@ class PlainRecords {
         return value;
     }
 
-  private:
-    // Plain: the generic attribute read, the dict at a fixed offset, and
-    // nothing of that name on the class, which the dict would then not decide
-    // alone. Kept for the class seen last while its version tag says it is
-    // unchanged.
-    bool is_plain(PyTypeObject *type) {
-        if (type == plain_type_ && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-            type->tp_version_tag == plain_version_) {
-            return true;
-        }
-        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||
-            _PyType_Lookup(type, attribute_name_) != nullptr || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            return false;
+    // Learns whether `type` is plain: the generic attribute read, the dict at
+    // a fixed offset, and nothing of that name on the class, which the dict
+    // would then not decide alone. Looking on the class can run code (a key
+    // of its own there compared with the name), so it is asked only while
+    // the record is held; the answer is kept while the class's version tag
+    // says it is unchanged.
+    void learn(PyTypeObject *type) {
+        // Any other name could run code of its own when compared.
+        if (!PyUnicode_CheckExact(attribute_name_) || type->tp_getattro != PyObject_GenericGetAttr ||
+            type->tp_dictoffset <= 0 || _PyType_Lookup(type, attribute_name_) != nullptr ||
+            !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return;
         }
         plain_type_ = type;
         plain_version_ = type->tp_version_tag;
-        return true;
     }
 
+  private:
     PyObject *attribute_name_;
     PyTypeObject *plain_type_ = nullptr;
     unsigned int plain_version_ = 0;
@@ -465,7 +464,8 @@ class PlainRecords {
 class PlainRecords {
   public:
     explicit PlainRecords(PyObject * /*attribute_name*/) {}
-    PyObject *attribute_of(PyObject * /*record*/) { return nullptr; }
+    PyObject *attribute_of(PyObject * /*record*/) const { return nullptr; }
+    void learn(PyTypeObject * /*type*/) {}
 };
 #endif
 
@@ -513,6 +513,7 @@ class UserScan {
             }
             py::object held_id = py::reinterpret_borrow<py::object>(user_id);
             py::object held_config = py::reinterpret_borrow<py::object>(user_config);
+            plain_records.learn(Py_TYPE(user_config));
             visit(user_id, user_config, matched);
             if (PyDict_GET_SIZE(users) != size) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -521,7 +522,7 @@ class UserScan {
         }
     }
 
-    std::optional<bool> matches_plainly(PlainRecords &plain_records, PyObject *user_config) const {
+    std::optional<bool> matches_plainly(const PlainRecords &plain_records, PyObject *user_config) const {
         PyObject *value = plain_records.attribute_of(user_config);
         return value == nullptr ? std::nullopt : matcher_.matches_by_bytes(value);
     }

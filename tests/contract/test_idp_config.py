@@ -330,6 +330,31 @@ class UserMappingTest(unittest.TestCase):
         config, _ = mapping({"email": ["a@x"]}, table=table)
         self.assertEqual(config.get_user_id(), "u2")
 
+    def test_a_record_stays_alive_while_its_class_is_looked_up(self):
+        table = {}
+
+        class Colliding:
+            """A key of the class's own that is compared with the attribute's name."""
+            armed = False
+
+            def __hash__(self):
+                return hash("email")
+
+            def __eq__(self, other):
+                if Colliding.armed:
+                    Colliding.armed = False
+                    table["u1"] = types.SimpleNamespace(email="replaced@x")
+                return NotImplemented
+
+        def initialize(record, email):
+            record.email = email
+        Odd = type("Odd", (), {Colliding(): 1, "__init__": initialize})
+        table.update(u1=Odd("a@x"), u2=Odd("b@x"))
+        Odd.changed = True  # the next lookup on the class walks its dict again
+        Colliding.armed = True
+        config, _ = mapping({"email": ["a@x"]}, table=table)
+        self.assertEqual(config.get_user_id(), "u1")
+
     def test_any_user_table_mapping_and_hostile_records(self):
         class Table(dict):
             def items(self):

@@ -22,18 +22,18 @@ def per_call(function, repeat):
     return (time.perf_counter() - start) / repeat
 
 
-def interleaved(cases, rounds, repeat):
-    """Seconds per call of each case, one sample per round; every round runs
-    every case once, in an order that rotates so that no case always goes
-    first."""
+def interleaved(cases, rounds, repeat, measure=per_call):
+    """Seconds per call of each case, one sample per round, as `measure`
+    takes them; every round runs every case once, in an order that rotates
+    so that no case always goes first."""
     names = list(cases)
     samples = {name: [] for name in names}
     for name in names:
-        cases[name]()  # first calls fill caches: not measured
+        measure(cases[name], 1)  # first calls fill caches: not kept
     for round_number in range(rounds):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
-            samples[name].append(per_call(cases[name], repeat))
+            samples[name].append(measure(cases[name], repeat))
     return samples
 
 
@@ -130,28 +130,23 @@ class NoEmit(logging.Handler):
         pass
 
 
-def interleaved_on_records(filters, extra, rounds, repeat, batch=1_000):
-    """Like `interleaved`, for calls of `filters` on one fresh record each,
-    made before the clock starts in batches small enough to stay in the
-    caches, as the record that logger.info has just made is."""
-    def timed_batch(call):
-        records = [logging.LogRecord("bench", logging.INFO, __file__, 1, "a message", None, None)
-                   for _ in range(batch)]
-        for record in records:
-            record.__dict__.update(extra or {})
-        start = time.perf_counter()
-        for record in records:
-            call(record)
-        return time.perf_counter() - start
-    names = list(filters)
-    samples = {name: [] for name in names}
-    for round_number in range(-1, rounds):  # round -1 fills caches: not kept
-        shift = round_number % len(names)
-        for name in names[shift:] + names[:shift]:
-            seconds = sum(timed_batch(filters[name]) for _ in range(max(1, repeat // batch)))
-            if round_number >= 0:
-                samples[name].append(seconds / (max(1, repeat // batch) * batch))
-    return samples
+def on_fresh_records(extra, batch=1_000):
+    """A `measure` for `interleaved`: seconds per call of a filter on one
+    fresh record each, made before the clock starts in batches small enough
+    to stay in the caches, as the record that logger.info has just made is."""
+    def measure(call, repeat):
+        seconds, batches = 0.0, max(1, repeat // batch)
+        for _ in range(batches):
+            records = [logging.LogRecord("bench", logging.INFO, __file__, 1, "a message", None, None)
+                       for _ in range(batch)]
+            for record in records:
+                record.__dict__.update(extra or {})
+            start = time.perf_counter()
+            for record in records:
+                call(record)
+            seconds += time.perf_counter() - start
+        return seconds / (batches * batch)
+    return measure
 
 
 def bench_filter(report, rounds, repeat, debian):
@@ -179,8 +174,8 @@ def bench_filter(report, rounds, repeat, debian):
         # it is not lost in the noise of a whole logger.info. Each call gets a
         # record of its own, made before the clock starts, as logger.info
         # hands a fresh one to the filters.
-        steps = interleaved_on_records({name: handler.filter for name, handler in handlers.items()}, extra,
-                                       rounds, repeat)
+        steps = interleaved({name: handler.filter for name, handler in handlers.items()}, rounds, repeat,
+                            on_fresh_records(extra))
         added = {name: [step - none for step, none in zip(steps[name], steps["none"])]
                  for name in ("ours", "plain", "bare")}
         # With a user_id already there neither filter has work of its own:

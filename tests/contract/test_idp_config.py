@@ -171,6 +171,17 @@ def mapping(attributes=None, nameid="alice-nameid", saml_auth_attribute="email",
 
 
 class UserMappingTest(unittest.TestCase):
+    def assert_maps_as_python(self, table, wanted, **fields):
+        """The one user whose `email` Python's strip and lower make `wanted`,
+        or a refusal when there is not exactly one."""
+        expected = [user_id for user_id, user in table.items() if user.email.strip().lower() == wanted]
+        config, _ = mapping({"email": [wanted]}, table=table, **fields)
+        if len(expected) == 1:
+            self.assertEqual(config.get_user_id(), expected[0])
+        else:
+            with self.assertRaises(ValueError):
+                config.get_user_id()
+
     def test_maps_to_the_one_matching_user(self):
         config, toolkit = mapping(table=users(u1="bob@example.org", u2="  Alice@Example.ORG\t", u3="carol@x"))
         self.assertEqual(config.get_user_id(), "u2")
@@ -219,16 +230,10 @@ class UserMappingTest(unittest.TestCase):
                   "\u00c5", "\u212b", "", " ", "x\u0000", "𝐀", "\ud800", "a\u180eb"]
         wanted_values = ["a@x", "i\u0307", "strasse", "straße", "ǆ", "σας", "\u00e5", "", "x\u0000", "𝐀",
                          "\ud800", "a\u180eb", " a@x", "a@x ", "a@x\x1f", " "]
+        table = {i: types.SimpleNamespace(email=value) for i, value in enumerate(values)}
         for wanted in wanted_values:
-            table = {i: types.SimpleNamespace(email=value) for i, value in enumerate(values)}
-            expected = [i for i, value in enumerate(values) if value.strip().lower() == wanted]
-            config, _ = mapping({"email": [wanted]}, table=table)
             with self.subTest(wanted=wanted):
-                if len(expected) == 1:
-                    self.assertEqual(config.get_user_id(), expected[0])
-                else:
-                    with self.assertRaises(ValueError):
-                        config.get_user_id()
+                self.assert_maps_as_python(table, wanted)
 
     def test_every_ascii_character_at_every_place_in_a_word(self):
         base = "abcdefghIJKLMNOPq"  # two words of eight and a byte after them
@@ -236,14 +241,8 @@ class UserMappingTest(unittest.TestCase):
             values = [base[:position] + chr(code) + base[position + 1:] for code in range(128)]
             table = {code: types.SimpleNamespace(email=value) for code, value in enumerate(values)}
             for code in range(128):
-                wanted = values[code].strip().lower()
-                expected = [other for other, value in enumerate(values) if value.strip().lower() == wanted]
-                config, _ = mapping({"email": [wanted]}, table=table)
-                if len(expected) == 1:
-                    self.assertEqual(config.get_user_id(), code, (position, code))
-                else:
-                    with self.assertRaises(ValueError, msg=(position, code)):
-                        config.get_user_id()
+                with self.subTest(position=position, code=code):
+                    self.assert_maps_as_python(table, values[code].strip().lower())
 
     def test_str_rules_apply_to_str_subclasses(self):
         class Text(str):
@@ -300,14 +299,8 @@ class UserMappingTest(unittest.TestCase):
                  "reshaped": reshaped, "class default": unset, "slotted": Slotted("a@x\t"), "own": Defaulted("e@x"),
                  "shadowed": shadowed}
         for wanted in ("a@x", "b@x", "\u00e5", "c@x", "d@x", "e@x", "\u212b", "x"):
-            expected = [user_id for user_id, user in table.items() if user.email.strip().lower() == wanted]
-            config, _ = mapping({"email": [wanted]}, table=table)
             with self.subTest(wanted=wanted):
-                if len(expected) == 1:
-                    self.assertEqual(config.get_user_id(), expected[0])
-                else:
-                    with self.assertRaises(ValueError):
-                        config.get_user_id()
+                self.assert_maps_as_python(table, wanted)
 
         class Name(str):
             def __eq__(self, other):

@@ -417,7 +417,7 @@ class PlainRecords {
     // The attribute, borrowed, when `record` is an instance of the plain
     // class last learnt and its own dict holds it; nullptr for any other
     // record, which leaves it to the full attribute read.
-    PyObject *attribute_of(PyObject *record) const {
+    PyObject *attribute_of(PyObject *record) {
         PyTypeObject *type = Py_TYPE(record);
         if (type != plain_type_ || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
             type->tp_version_tag != plain_version_) {
@@ -426,13 +426,22 @@ class PlainRecords {
         PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + type->tp_dictoffset);
         // A split table, which every instance of a class starts with, holds
         // text keys only: looking a text up in it compares no other object.
-        if (dict == nullptr || !PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values == nullptr) {
+        if (dict == nullptr || !PyDict_CheckExact(dict)) {
             return nullptr;
+        }
+        auto *table = reinterpret_cast<PyDictObject *>(dict);
+        if (table->ma_values == nullptr) {
+            return nullptr;
+        }
+        // A split table's values are dense, in the order of its shared keys.
+        if (table->ma_keys == shared_keys_) {
+            return shared_index_ < table->ma_used ? table->ma_values[shared_index_] : nullptr;
         }
         PyObject *value = PyDict_GetItemWithError(dict, attribute_name_);
         if (value == nullptr && PyErr_Occurred()) {
             throw_current_error();
         }
+        learn_place(table, value);
         return value;
     }
 
@@ -454,9 +463,35 @@ class PlainRecords {
     }
 
   private:
+    // Where the attribute sits among the shared keys of `table`, found by
+    // walking the table in order, once per scan. Shared keys only ever grow
+    // at their end, so the place holds for every table on them; `table` is
+    // held to the end of the scan, and with it the keys, whose address no
+    // other keys can take meanwhile. (Letting go of it earlier could free it,
+    // and run code, in the midst of a read that must run none.)
+    void learn_place(PyDictObject *table, PyObject *value) {
+        if (shared_keys_ != nullptr) {
+            return;
+        }
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *entry_value = nullptr;
+        while (value != nullptr && PyDict_Next(reinterpret_cast<PyObject *>(table), &position, &key, &entry_value)) {
+            if (key == attribute_name_ && entry_value == value && table->ma_values[position - 1] == value) {
+                place_table_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(table));
+                shared_keys_ = table->ma_keys;
+                shared_index_ = position - 1;
+                return;
+            }
+        }
+    }
+
     PyObject *attribute_name_;
     PyTypeObject *plain_type_ = nullptr;
     unsigned int plain_version_ = 0;
+    py::object place_table_;
+    PyDictKeysObject *shared_keys_ = nullptr;
+    Py_ssize_t shared_index_ = 0;
 };
 #else
 // From 3.11 an instance's attributes sit in the object itself, where the
@@ -522,7 +557,7 @@ class UserScan {
         }
     }
 
-    std::optional<bool> matches_plainly(const PlainRecords &plain_records, PyObject *user_config) const {
+    std::optional<bool> matches_plainly(PlainRecords &plain_records, PyObject *user_config) const {
         PyObject *value = plain_records.attribute_of(user_config);
         return value == nullptr ? std::nullopt : matcher_.matches_by_bytes(value);
     }

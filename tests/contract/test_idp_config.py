@@ -309,6 +309,25 @@ class UserMappingTest(unittest.TestCase):
         config, _ = mapping({"email": ["e@x"]}, table=table, user_config_attribute=Name("email"))
         self.assertEqual(config.get_user_id(), "own")
 
+    def test_records_sharing_their_class_key_table_read_as_python_reads_them(self):
+        class Member:
+            def __init__(self, *attributes):
+                for name, value in attributes:
+                    setattr(self, name, value)
+        table = {n: Member(("number", n), ("email", "M{}@x".format(n)), ("role", "r{}@x".format(n)))
+                 for n in range(4)}
+        table.update(
+            grown=Member(("number", 4), ("email", "g@x"), ("role", "m0@x"), ("extra", "m1@x")),
+            reordered=Member(("email", "o@x"), ("number", 5), ("role", "m2@x")),
+            role_first=Member(("role", "m3@x"), ("email", "f@x")))
+        for wanted in ("m0@x", "m3@x", "r1@x", "g@x", "o@x", "f@x"):
+            with self.subTest(wanted=wanted):
+                self.assert_maps_as_python(table, wanted)
+        table["short"] = Member(("number", 6))
+        config, _ = mapping({"email": ["m0@x"]}, table=table)
+        with self.assertRaisesRegex(ValueError, "^Missing expected attribute email in user config$"):
+            config.get_user_id()
+
     def test_a_class_changed_during_the_scan_is_read_anew(self):
         class User:
             def __init__(self, email):

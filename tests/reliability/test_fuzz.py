@@ -57,11 +57,15 @@ class Mutating:
         return self.value
 
 
-class PlainRecord:
-    """A record of an ordinary class, as a server's user store holds them."""
-
-    def __init__(self, email):
-        self.email = email
+def plain_record_class():
+    """An ordinary class, as a server's user store holds records of, made anew
+    for each table: its first record lays out the key table that the records
+    setting the same attributes in the same order then share."""
+    class PlainRecord:
+        def __init__(self, attributes):
+            for name, value in attributes:
+                setattr(self, name, value)
+    return PlainRecord
 
 
 class FailingRecord:
@@ -73,13 +77,19 @@ class FailingRecord:
         raise self.error
 
 
+ATTRIBUTE_ORDERS = st.lists(st.sampled_from(["number", "email", "role"]), min_size=1, unique=True)
+
+
 @st.composite
 def user_tables(draw):
     table = {}
+    plain_class, usual_order = plain_record_class(), draw(ATTRIBUTE_ORDERS)
     for user_id in draw(st.lists(st.one_of(TEXTS, st.integers()), max_size=6, unique=True)):
         kind = draw(st.sampled_from(["text", "text", "plain", "plain", "missing", "failing", "mutating"]))
         email = draw(TEXTS)
-        table[user_id] = {"text": lambda: record(email=email), "plain": lambda: PlainRecord(email),
+        table[user_id] = {"text": lambda: record(email=email),
+                          "plain": lambda: plain_class([(name, email if name == "email" else draw(TEXTS)) for name
+                                                        in draw(st.one_of(st.just(usual_order), ATTRIBUTE_ORDERS))]),
                           "missing": lambda: record(name="no email"),
                           "failing": lambda: FailingRecord(draw(ERRORS)),
                           "mutating": lambda: Mutating(table, email)}[kind]()

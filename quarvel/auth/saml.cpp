@@ -463,16 +463,17 @@ class PlainRecords {
     }
 
   private:
-    // Where the attribute sits among the shared keys of `table`, found by
-    // walking the table in order, once per scan. Shared keys only ever grow
-    // at their end, so the place holds for every table on them; `table` is
-    // held to the end of the scan, and with it the keys, whose address no
-    // other keys can take meanwhile. (Letting go of it earlier could free it,
-    // and run code, in the midst of a read that must run none.)
+    // Where the attribute sits among the shared keys of `table`, sought once
+    // per scan by walking the table in order. Shared keys only ever grow at
+    // their end, so the place holds for every table on them; `table` is held
+    // to the end of the scan, and with it the keys, whose address no other
+    // keys can take meanwhile. (Letting go of it earlier could free it, and
+    // run code, in the midst of a read that must run none.)
     void learn_place(PyDictObject *table, PyObject *value) {
-        if (shared_keys_ != nullptr) {
+        if (place_sought_) {
             return;
         }
+        place_sought_ = true;
         Py_ssize_t position = 0;
         PyObject *key = nullptr;
         PyObject *entry_value = nullptr;
@@ -489,6 +490,7 @@ class PlainRecords {
     PyObject *attribute_name_;
     PyTypeObject *plain_type_ = nullptr;
     unsigned int plain_version_ = 0;
+    bool place_sought_ = false;
     py::object place_table_;
     PyDictKeysObject *shared_keys_ = nullptr;
     Py_ssize_t shared_index_ = 0;

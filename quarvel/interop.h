@@ -138,13 +138,18 @@ inline py::str text_of(py::handle value) {
     return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(value.ptr())).release());
 }
 
+// "".join(texts), for texts that already are str.
+inline py::str joined(py::handle texts) {
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(py::str("").ptr(), texts.ptr())).release());
+}
+
 // Fixed texts and values joined without separators, each value in its text form.
 inline py::str join_texts(std::initializer_list<py::handle> parts) {
     py::list texts;
     for (py::handle part : parts) {
         texts.append(text_of(part));
     }
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(py::str("").ptr(), texts.ptr())).release());
+    return joined(texts);
 }
 
 // The caught error as `except ... as e` sees it: the exception object, with

@@ -57,7 +57,7 @@ py::str innermost_error_report(const py::error_already_set &error) {
     py::object lines =
         call_method(py::module_::import("traceback"), "format_exception"_name,
                     {error.type(), error.value(), trace, py::int_(-1)});
-    return call_method(py::str(""), "join"_name, {lines});
+    return joined(lines);
 }
 
 void validate_all(const ModuleGlobals &globals, py::object self) {
@@ -229,7 +229,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
         for (py::handle code : errors) {
             message.append(text_of(code));
         }
-        raise_value_error(call_method(py::str(""), "join"_name, {message}));
+        raise_value_error(joined(message));
     }
     if (!is_true(call_method(self.attr("saml_auth"_name), "is_authenticated"_name))) {
         raise_value_error(py::str("Not authenticated"));

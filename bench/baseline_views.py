@@ -1,16 +1,23 @@
 """The rest of the add-on in plain Python: the IdP registry, the toolkit's
-request record, the response check with its signature-transform guard, the
-return address, and the two views."""
+request record, the response check with its response guard, the return
+address, and the two views."""
+import re
 import urllib.parse
 
+from lxml.etree import XMLSyntaxError
 from onelogin.saml2.auth import OneLogin_Saml2_Auth
-from onelogin.saml2.errors import OneLogin_Saml2_Error
+from onelogin.saml2.errors import OneLogin_Saml2_Error, OneLogin_Saml2_ValidationError
+from onelogin.saml2.response import OneLogin_Saml2_Response
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
 from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
 from pyramid.httpexceptions import HTTPFound
 from pyramid.security import remember
 
+import xmlsec
+
 from bench.baseline import UserMapping, logger
+
+xmlsec.cleanup_callbacks()
 
 LOGIN_FAILED_URL = "/login/callback/failed"
 ALLOWED_TRANSFORMS = {
@@ -22,6 +29,83 @@ ALLOWED_TRANSFORMS = {
     "http://www.w3.org/2001/10/xml-exc-c14n#",
     "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
 }
+DS = "{http://www.w3.org/2000/09/xmldsig#}"
+VOCABULARIES = ("{http://www.w3.org/2000/09/xmldsig#}", "{http://www.w3.org/2009/xmldsig11#}",
+                "{http://www.w3.org/2001/04/xmlenc#}", "{http://www.w3.org/2009/xmlenc11#}")
+ENCRYPTED_ASSERTION = "{urn:oasis:names:tc:SAML:2.0:assertion}EncryptedAssertion"
+PLAIN_ID = re.compile("#[A-Za-z0-9_.\u0080-\U0010ffff-]+")
+MALFORMED = (OneLogin_Saml2_Error, OneLogin_Saml2_ValidationError, xmlsec.Error, XMLSyntaxError)
+DEFAULT_MAX_SIZE = 1024 * 1024
+
+
+def bounded(text, limit):
+    return text[:limit] + "\u2026" if isinstance(text, str) and len(text) > limit else text
+
+
+def refuse(why):
+    raise ValueError("SAML Response refused: " + why)
+
+
+def children(element, tag):
+    return [child for child in element if child.tag == tag]
+
+
+def check_signature(signature, parent):
+    signed_info = children(signature, DS + "SignedInfo")
+    references = children(signed_info[0], DS + "Reference") if len(signed_info) == 1 else []
+    if len(references) != 1:
+        refuse("a signature must have exactly one reference")
+    uri = references[0].get("URI")
+    parent_id = None if parent is None else parent.get("ID")
+    if not (uri == "" or (isinstance(uri, str) and PLAIN_ID.fullmatch(uri) and uri[1:] == parent_id)):
+        refuse("a signature reference must name the element that holds the signature")
+    transforms = [transform for listed in children(references[0], DS + "Transforms")
+                  for transform in children(listed, DS + "Transform")]
+    for transform in transforms:
+        check_transform(transform)
+    if len(transforms) > 2:
+        refuse("a signature reference has more than two transforms")
+
+
+def check_transform(transform):
+    if transform.get("Algorithm") not in ALLOWED_TRANSFORMS:
+        refuse("its signature uses a transform other than enveloped-signature and XML canonicalization")
+
+
+def check_element(element, parent):
+    uri = element.get("URI")
+    if uri is not None and uri != "" and not PLAIN_ID.fullmatch(uri):
+        refuse("it names a URI outside the document")
+    tag = element.tag
+    if tag == "{http://www.w3.org/2001/04/xmlenc#}CipherReference":
+        refuse("encrypted data must carry its CipherValue inline")
+    elif tag == DS + "Signature":
+        check_signature(element, parent)
+    elif tag == DS + "Reference" and (parent is None or parent.tag != DS + "SignedInfo"):
+        refuse("a signature reference outside its SignedInfo")
+    elif tag in (DS + "Manifest", DS + "Object"):
+        refuse("a signature must not carry a Manifest or an Object")
+    elif tag == DS + "Transform":
+        check_transform(element)
+    elif tag == DS + "RetrievalMethod":
+        if (element.get("Type") != "http://www.w3.org/2001/04/xmlenc#EncryptedKey"
+                or not PLAIN_ID.fullmatch(element.get("URI") or "")):
+            refuse("a RetrievalMethod must name an EncryptedKey in the document")
+
+
+def check_structure(document):
+    """Whether the document holds an encrypted assertion."""
+    encrypted = False
+    pending = [(document, None)]
+    while pending:
+        element, parent = pending.pop()
+        if not isinstance(element.tag, str):
+            continue
+        if element.tag.startswith(VOCABULARIES):
+            check_element(element, parent)
+        encrypted = encrypted or element.tag == ENCRYPTED_ASSERTION
+        pending.extend((child, element) for child in element)
+    return encrypted
 
 
 class SamlAuthLoader:
@@ -67,6 +151,7 @@ class SamlIDPConfig(UserMapping):
         self.raw_request = raw_request
         self.request = self.map_pyramid_to_saml_request(raw_request)
         self.saml_auth = OneLogin_Saml2_Auth(self.request, idp_config["settings"])
+        self.max_saml_response_size = idp_config.get("max_saml_response_size", DEFAULT_MAX_SIZE)
 
     @staticmethod
     def generate_login_url(idp_config, raw_request, return_to_url):
@@ -82,24 +167,35 @@ class SamlIDPConfig(UserMapping):
                 "script_name": request.path, "request_uri": request.path,
                 "get_data": request.GET.copy(), "post_data": request.POST.copy()}
 
-    def refuse_unsafe_signature_transforms(self):
+    def _refuse_hostile_response(self):
         post_data = self.request.get("post_data", {})
         if "SAMLResponse" not in post_data:
             return
+        posted = post_data["SAMLResponse"]
+        if len(posted) > self.max_saml_response_size:
+            refuse("it is larger than the limit of {} characters".format(self.max_saml_response_size))
+        decoded = OneLogin_Saml2_Utils.b64decode(posted)
         try:
-            document = OneLogin_Saml2_XML.to_etree(OneLogin_Saml2_Utils.b64decode(post_data["SAMLResponse"]))
-        except Exception:
+            document = OneLogin_Saml2_XML.to_etree(decoded)
+        except XMLSyntaxError as error:
+            refuse("it is not well-formed XML: {}".format(error))
+        if not check_structure(document):
             return
-        for transform in document.iter("{http://www.w3.org/2000/09/xmldsig#}Transform"):
-            if transform.get("Algorithm") not in ALLOWED_TRANSFORMS:
-                raise ValueError("SAML Response refused: its signature uses a transform other than "
-                                 "enveloped-signature and XML canonicalization")
+        settings = self.saml_auth.get_settings()
+        if not settings.get_sp_key():
+            return
+        try:
+            decrypted = OneLogin_Saml2_Response(settings, posted).decrypted_document
+        except MALFORMED as error:
+            refuse("its encrypted assertion cannot be decrypted: {}".format(error))
+        if decrypted is not None:
+            check_structure(decrypted)
 
     def process_saml_response(self):
-        self.refuse_unsafe_signature_transforms()
+        self._refuse_hostile_response()
         try:
             self.saml_auth.process_response()
-        except OneLogin_Saml2_Error as error:
+        except MALFORMED as error:
             raise ValueError(error)
         errors = self.saml_auth.get_errors()
         if errors:
@@ -115,18 +211,18 @@ class SamlIDPConfig(UserMapping):
         if not self_url or self_url == relay_state:
             return self.saml_auth.redirect_to("/")
         if not is_on_this_site(relay_state, self.request["http_host"]):
-            logger.error("Return address refused as off-site: %r", relay_state)
+            logger.error("Return address refused as off-site: %r", bounded(relay_state, 200))
             return self.saml_auth.redirect_to("/")
         try:
-            return self.saml_auth.redirect_to(relay_state)
+            return self.saml_auth.redirect_to(urllib.parse.quote(relay_state, safe="".join(map(chr, range(128)))))
         except OneLogin_Saml2_Error as error:
-            logger.error(str(error))
+            logger.error(bounded(str(error), 1000))
         return self.saml_auth.redirect_to("/")
 
 
 def login_failed(idp_id, desc):
     return HTTPFound("{}?idp_id={}&error_description={}".format(
-        LOGIN_FAILED_URL, urllib.parse.quote(str(idp_id), safe=""), urllib.parse.quote(str(desc), safe="")))
+        LOGIN_FAILED_URL, urllib.parse.quote(str(idp_id), safe=""), urllib.parse.quote(bounded(str(desc), 1000), safe="")))
 
 
 def saml_sso_view(context, request):

@@ -1,9 +1,9 @@
 # One extension module built for one interpreter.
-#   target: unique target name; source: the module's source file;
+#   target: unique target name; sources: the module's source files (a list);
 #   package_dir: where it lands in the importable tree and in the install prefix;
 #   name: the module's short name (its PyInit_ entry).
-function(quarvel_add_module target source package_dir name include_dir extension_suffix)
-  add_library(${target} MODULE ${source})
+function(quarvel_add_module target sources package_dir name include_dir extension_suffix)
+  add_library(${target} MODULE ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_include_directories(${target} SYSTEM PRIVATE ${include_dir})
   target_link_libraries(${target} PRIVATE pybind11::headers)

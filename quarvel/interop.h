@@ -84,6 +84,10 @@ inline bool is_kind(const py::error_already_set &error, py::handle kind) {
     return error.matches(kind);
 }
 
+inline bool is_any_kind(const py::error_already_set &error, std::initializer_list<py::handle> kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [&](py::handle kind) { return is_kind(error, kind); });
+}
+
 // Truth test by Python's rules; an error of the test itself propagates.
 inline bool is_true(py::handle value) {
     const int truth = PyObject_IsTrue(value.ptr());
@@ -150,6 +154,54 @@ inline py::str join_texts(std::initializer_list<py::handle> parts) {
         texts.append(text_of(part));
     }
     return joined(texts);
+}
+
+// Texts quoted from outside (a posted relay state, a toolkit message quoting
+// a posted field) are cut to these lengths where they reach a log record or
+// a redirect address.
+constexpr Py_ssize_t quoted_relay_state_limit = 200;
+constexpr Py_ssize_t quoted_message_limit = 1000;
+
+// `text` cut to `limit` characters and an ellipsis when longer; anything but
+// a str is returned as it is.
+inline py::object bounded_text(py::handle text, Py_ssize_t limit) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= limit) {
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    py::object head = steal_or_throw(PyUnicode_Substring(text.ptr(), 0, limit));
+    return steal_or_throw(PyUnicode_Concat(head.ptr(), py::str("\u2026").ptr()));
+}
+
+// Which bytes `percent_encoded` leaves as they are: the unreserved ones
+// (letters, digits, "-._~"), for a value any query parser gives back; or all
+// of ASCII, for an address that keeps its own syntax, as browsers send a link
+// with other characters.
+enum class KeptBytes { unreserved, ascii };
+
+// The UTF-8 bytes of `text`, each byte not kept written as %XX (upper-case hex).
+inline py::str percent_encoded(py::handle text, KeptBytes kept) {
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) {
+        throw_current_error();
+    }
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(static_cast<size_t>(size) * 3);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (kept == KeptBytes::ascii ? byte < 0x80 : unreserved) {
+            encoded.push_back(static_cast<char>(byte));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(hex_digits[byte >> 4]);
+            encoded.push_back(hex_digits[byte & 0x0F]);
+        }
+    }
+    return py::str(encoded);
 }
 
 // The caught error as `except ... as e` sees it: the exception object, with

@@ -2,6 +2,7 @@
 // in the host's authentication settings, builds login URLs, validates the
 // IdP's response through the OneLogin toolkit, maps it to one server user,
 // works out the return address, and validates IdP configurations.
+#include "quarvel/auth/response_guard.h"
 #include "quarvel/interop.h"
 
 #include <cstdint>
@@ -124,6 +125,18 @@ py::object generate_login_url(const ModuleGlobals &globals, py::object idp_confi
     }
 }
 
+// The IdP record's `max_saml_response_size`, or the default when it has none.
+py::object max_saml_response_size(py::handle idp_config) {
+    try {
+        return get_item(idp_config, "max_saml_response_size"_name);
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_KeyError)) {
+            throw;
+        }
+        return py::int_(default_max_saml_response_size);
+    }
+}
+
 void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     py::dict placeholder_request;
     placeholder_request["https"] = py::str("on");
@@ -132,6 +145,11 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     }
     py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
     call_method(auth, "login"_name);
+    py::object size_limit = max_saml_response_size(idp_config);
+    if (!PyLong_CheckExact(size_limit.ptr()) ||
+        is_true(steal_or_throw(PyObject_RichCompare(size_limit.ptr(), py::int_(1).ptr(), Py_LT)))) {
+        raise_value_error(py::str("max_saml_response_size must be a whole number of at least 1"));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -147,76 +165,21 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::object request = self.attr("request"_name);
     py::object settings = get_item(idp_config, "settings"_name);
     py::setattr(self, "saml_auth"_name, call(globals["OneLogin_Saml2_Auth"_name], {request, settings}));
+    py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
 }
 
-// The toolkit runs every transform a signature names before it can tell the
-// signature is false, XSLT included, whose cost an unauthenticated client can
-// make grow exponentially. Only the transforms a SAML signature needs pass.
-constexpr const char *allowed_signature_transforms[] = {
-    "http://www.w3.org/2000/09/xmldsig#enveloped-signature",
-    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
-    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
-    "http://www.w3.org/2006/12/xml-c14n11",
-    "http://www.w3.org/2006/12/xml-c14n11#WithComments",
-    "http://www.w3.org/2001/10/xml-exc-c14n#",
-    "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
-};
-
-bool is_allowed_signature_transform(py::handle algorithm) {
-    if (!PyUnicode_Check(algorithm.ptr())) {
-        return false;
-    }
-    for (const char *allowed : allowed_signature_transforms) {
-        if (PyUnicode_CompareWithASCIIString(algorithm.ptr(), allowed) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool contains(py::handle container, py::handle key) {
-    const int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) {
-        throw_current_error();
-    }
-    return found == 1;
-}
-
-// Reads the posted response as the toolkit will; one it cannot decode or
-// parse is left to the toolkit, which rejects it in its own words.
-void refuse_unsafe_signature_transforms(const ModuleGlobals &globals, py::handle request) {
-    if (!contains(request, "post_data"_name)) {
-        return;
-    }
-    py::object post_data = get_item(request, "post_data"_name);
-    if (!contains(post_data, "SAMLResponse"_name)) {
-        return;
-    }
-    py::object posted = get_item(post_data, "SAMLResponse"_name);
-    py::object document;
-    try {
-        py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {posted});
-        document = call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
-    } catch (py::error_already_set &unreadable) {
-        if (!is_kind(unreadable, PyExc_Exception)) {
-            throw;
-        }
-        return;
-    }
-    for (py::handle transform : call_method(document, "iter"_name, {"{http://www.w3.org/2000/09/xmldsig#}Transform"_name})) {
-        if (!is_allowed_signature_transform(call_method(transform, "get"_name, {"Algorithm"_name}))) {
-            raise_value_error(py::str("SAML Response refused: its signature uses a transform other than "
-                                      "enveloped-signature and XML canonicalization"));
-        }
-    }
+py::object refuse_hostile_saml_response(const ModuleGlobals &globals, py::object self) {
+    refuse_hostile_response(globals, self.attr("saml_auth"_name), self.attr("request"_name),
+                            self.attr("max_saml_response_size"_name));
+    return py::none();
 }
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
-    refuse_unsafe_signature_transforms(globals, self.attr("request"_name));
+    call_method(self, "_refuse_hostile_response"_name);
     try {
         call_method(self.attr("saml_auth"_name), "process_response"_name);
     } catch (py::error_already_set &failure) {
-        if (!is_kind(failure, globals["OneLogin_Saml2_Error"_name])) {
+        if (!is_malformed_response_error(globals, failure)) {
             throw;
         }
         raise_value_error(caught_exception(failure), &failure);
@@ -690,16 +653,21 @@ py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
         return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
     }
     if (!is_on_this_site(relay_state, get_item(request, "http_host"_name))) {
-        call_method(globals["logger"_name], "error"_name, {py::str("Return address refused as off-site: %r"), relay_state});
+        call_method(globals["logger"_name], "error"_name,
+                    {py::str("Return address refused as off-site: %r"), bounded_text(relay_state, quoted_relay_state_limit)});
         return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
     }
     try {
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {relay_state});
+        // Sent as browsers send a link with such characters: a Location
+        // header holds ASCII only.
+        return call_method(self.attr("saml_auth"_name), "redirect_to"_name,
+                           {percent_encoded(relay_state, KeptBytes::ascii)});
     } catch (py::error_already_set &refused) {
         if (!is_kind(refused, globals["OneLogin_Saml2_Error"_name])) {
             throw;
         }
-        call_method(globals["logger"_name], "error"_name, {text_of(refused.value())});
+        call_method(globals["logger"_name], "error"_name,
+                    {bounded_text(text_of(refused.value()), quoted_message_limit)});
     }
     return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
 }
@@ -734,6 +702,9 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .static_method<&map_pyramid_to_saml_request>(
             "map_pyramid_to_saml_request", "Returns the toolkit's request record describing a Pyramid request.",
             {"request"})
+        .method<&refuse_hostile_saml_response>(
+            "_refuse_hostile_response",
+            "Raises ValueError for a posted response the toolkit must not be handed (see the response guard).")
         .method<&process_saml_response>(
             "process_saml_response",
             "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
@@ -754,6 +725,15 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
+    module.attr("OneLogin_Saml2_Response") = import_name("onelogin.saml2.response", "OneLogin_Saml2_Response");
+    module.attr("OneLogin_Saml2_ValidationError") =
+        import_name("onelogin.saml2.errors", "OneLogin_Saml2_ValidationError");
+    module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
+    module.attr("XMLSecError") = import_name("xmlsec", "Error");
+    // libxmlsec's URI loaders are process-wide: without them no reference,
+    // retrieval method or cipher reference can open a file or a socket, while
+    // same-document references, all that SAML uses, work as before.
+    call_method(py::module_::import("xmlsec"), "cleanup_callbacks"_name);
     module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);

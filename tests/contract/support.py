@@ -50,6 +50,7 @@ class FakeToolkit:
         "get_nameid": "alice-nameid",
         "redirect_to": lambda url: "redirected:" + url,
         "get_self_url": "https://sp.example/login/saml/idp1/callback",
+        "get_settings": lambda: types.SimpleNamespace(get_sp_key=lambda: None),  # an SP without a decryption key
     }
 
     def __init__(self, **answers):

@@ -21,7 +21,8 @@ class ConstructorTest(unittest.TestCase):
         with fake_toolkit() as toolkit:
             config = SamlIDPConfig(record, request, table)
         self.assertEqual(list(vars(config)), ["users", "saml_auth_attribute", "user_config_attribute",
-                                              "raw_request", "request", "saml_auth"])
+                                              "raw_request", "request", "saml_auth", "max_saml_response_size"])
+        self.assertEqual(config.max_saml_response_size, 1024 * 1024)
         self.assertIs(config.users, table)
         self.assertIs(config.raw_request, request)
         self.assertEqual((config.saml_auth_attribute, config.user_config_attribute), ("NameID", "login"))
@@ -95,13 +96,15 @@ class ProcessResponseTest(unittest.TestCase):
                 self.assertEqual(str(raised.exception), message)
                 self.assertEqual(toolkit.names()[1:], calls)
 
-    def test_wrapped_toolkit_error_is_the_single_argument(self):
-        error = ToolkitError("expired")
-        config, _ = processed(process_response=error)
-        with self.assertRaises(ValueError) as raised:
-            config.process_saml_response()
-        self.assertEqual(raised.exception.args, (error,))
-        self.assertIs(raised.exception.__context__, error)
+    def test_wrapped_malformed_response_error_is_the_single_argument(self):
+        for error in [ToolkitError("expired"), saml.OneLogin_Saml2_ValidationError("no NameID"),
+                      saml.XMLSecError(1, "failed to decrypt"), saml.XMLSyntaxError("truncated", 4, 1, 1, "<string>")]:
+            with self.subTest(type(error).__name__):
+                config, _ = processed(process_response=error)
+                with self.assertRaises(ValueError) as raised:
+                    config.process_saml_response()
+                self.assertEqual(raised.exception.args, (error,))
+                self.assertIs(raised.exception.__context__, error)
 
     def test_other_failures_pass_unchanged(self):
         for name, answers in [("process_response", {"process_response": HostileError()}),
@@ -114,51 +117,139 @@ class ProcessResponseTest(unittest.TestCase):
                     config.process_saml_response()
 
 
-def signed_response(*algorithms):
-    """A posted response whose signature names these transforms (None: a
-    transform without an algorithm)."""
-    transforms = "".join('<ds:Transform/>' if algorithm is None else '<ds:Transform Algorithm="{}"/>'.format(algorithm)
-                         for algorithm in algorithms)
-    document = ('<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" '
-                'xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:Signature><ds:SignedInfo><ds:Reference>'
-                '<ds:Transforms>{}</ds:Transforms></ds:Reference></ds:SignedInfo></ds:Signature>'
-                '</samlp:Response>').format(transforms)
-    return base64.b64encode(document.encode()).decode()
-
-
+DS = 'xmlns:ds="http://www.w3.org/2000/09/xmldsig#"'
 ENVELOPED = "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
 EXCLUSIVE = "http://www.w3.org/2001/10/xml-exc-c14n#"
 XSLT = "http://www.w3.org/TR/1999/REC-xslt-19991116"
 
 
-class SignatureTransformTest(unittest.TestCase):
-    def process(self, post):
+def signature(uri='URI="#_r"', transforms=(ENVELOPED, EXCLUSIVE), references=1, key_info=""):
+    """A signature whose reference (repeated `references` times) names these
+    transforms (None: a transform without an algorithm)."""
+    listed = "".join('<ds:Transform/>' if algorithm is None else '<ds:Transform Algorithm="{}"/>'.format(algorithm)
+                     for algorithm in transforms)
+    reference = '<ds:Reference {}><ds:Transforms>{}</ds:Transforms></ds:Reference>'.format(uri, listed)
+    return '<ds:Signature {}><ds:SignedInfo>{}</ds:SignedInfo>{}</ds:Signature>'.format(
+        DS, reference * references, key_info)
+
+
+def response(content, response_id="_r"):
+    document = '<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" ID="{}">{}</samlp:Response>'.format(
+        response_id, content)
+    return base64.b64encode(document.encode()).decode()
+
+
+def signed_response(*algorithms):
+    return response(signature(transforms=algorithms))
+
+
+def encrypted(content):
+    return ('<saml:EncryptedAssertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion">'
+            '<xenc:EncryptedData xmlns:xenc="http://www.w3.org/2001/04/xmlenc#">{}</xenc:EncryptedData>'
+            '</saml:EncryptedAssertion>').format(content)
+
+
+RETRIEVAL = '<ds:KeyInfo><ds:RetrievalMethod {} {}/></ds:KeyInfo>'
+ENCRYPTED_KEY_TYPE = 'Type="http://www.w3.org/2001/04/xmlenc#EncryptedKey"'
+TRANSFORM_REFUSED = ("SAML Response refused: its signature uses a transform other than enveloped-signature and "
+                     "XML canonicalization")
+
+
+class ResponseGuardTest(unittest.TestCase):
+    def process(self, post, **entries):
         with fake_toolkit() as toolkit:
-            config = SamlIDPConfig(idp_record(), FakeRequest(POST=post), {})
+            config = SamlIDPConfig(idp_record(**entries), FakeRequest(POST=post), {})
             try:
                 config.process_saml_response()
             finally:
                 reached_toolkit = "process_response" in toolkit.names()
         return reached_toolkit
 
-    def test_transforms_a_signature_needs_reach_the_toolkit(self):
-        for post in [{"SAMLResponse": signed_response(ENVELOPED, EXCLUSIVE)},
-                     {"SAMLResponse": signed_response("http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments")},
-                     {"SAMLResponse": "not base64!"},
-                     {"SAMLResponse": base64.b64encode(b"<not xml").decode()},
-                     {}]:
-            with self.subTest(post):
-                self.assertTrue(self.process(post))
+    def test_what_a_saml_response_uses_reaches_the_toolkit(self):
+        assertion = ('<saml:Assertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_a">{}'
+                     '</saml:Assertion>').format(signature('URI="#_a"'))
+        for name, post in [
+                ("response signed", {"SAMLResponse": signed_response(ENVELOPED, EXCLUSIVE)}),
+                ("c14n with comments", {"SAMLResponse": signed_response(
+                    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments")}),
+                ("empty URI, no transform", {"SAMLResponse": response(signature('URI=""', transforms=()))}),
+                ("assertion signed, comments about", {"SAMLResponse": response("<!-- c -->" + assertion)}),
+                ("retrieval method for an encrypted key", {"SAMLResponse": response(encrypted(
+                    '<ds:KeyInfo {}><ds:RetrievalMethod {} URI="#_k"/></ds:KeyInfo>'.format(DS, ENCRYPTED_KEY_TYPE))
+                )}),
+                ("at the size limit", {"SAMLResponse": signed_response(ENVELOPED)}),
+                ("no response", {})]:
+            with self.subTest(name):
+                limit = len(post.get("SAMLResponse", ""))
+                self.assertTrue(self.process(post, max_saml_response_size=max(limit, 1)))
 
-    def test_any_other_transform_is_refused_before_the_toolkit(self):
-        for algorithms in [(ENVELOPED, XSLT), (None,), (EXCLUSIVE, "http://www.w3.org/TR/1999/REC-xpath-19991116"),
-                           (ENVELOPED.upper(),)]:
-            with self.subTest(algorithms):
+    def test_refused_before_the_toolkit(self):
+        reference_count = "SAML Response refused: a signature must have exactly one reference"
+        reference_target = ("SAML Response refused: a signature reference must name the element that holds "
+                            "the signature")
+        outside = "SAML Response refused: it names a URI outside the document"
+        retrieval = "SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document"
+        cases = [
+            ("XSLT", signed_response(ENVELOPED, XSLT), TRANSFORM_REFUSED),
+            ("no algorithm", signed_response(None), TRANSFORM_REFUSED),
+            ("XPath", signed_response(EXCLUSIVE, "http://www.w3.org/TR/1999/REC-xpath-19991116"), TRANSFORM_REFUSED),
+            ("algorithm in another case", signed_response(ENVELOPED.upper()), TRANSFORM_REFUSED),
+            ("three transforms", signed_response(ENVELOPED, EXCLUSIVE, EXCLUSIVE),
+             "SAML Response refused: a signature reference has more than two transforms"),
+            ("two references", response(signature(references=2)), reference_count),
+            ("no reference", response(signature(references=0)), reference_count),
+            ("reference to another element", response(signature('URI="#_other"')), reference_target),
+            ("reference without URI", response(signature("")), reference_target),
+            ("XPointer as the ID", response(signature('URI="#xpointer(/)"'), response_id="xpointer(/)"),
+             reference_target),
+            ("ID spliced into XPointer", response(signature("URI=\"#a')) | //*[1\""), response_id="a')) | //*[1"),
+             reference_target),
+            ("file reference", response(signature('URI="file:///dev/zero"')), reference_target),
+            ("reference in a manifest", response(signature(key_info='<ds:Object><ds:Manifest><ds:Reference '
+                                                                    'URI="#_r"/></ds:Manifest></ds:Object>')),
+             "SAML Response refused: a signature must not carry a Manifest or an Object"),
+            ("reference outside SignedInfo",
+             response('<ds:Reference {} URI="#_r"/>'.format(DS)),
+             "SAML Response refused: a signature reference outside its SignedInfo"),
+            ("retrieval method to a URL", response(signature(key_info=RETRIEVAL.format(
+                ENCRYPTED_KEY_TYPE, 'URI="http://127.0.0.1:9/k"'))), outside),
+            ("retrieval method without type", response(signature(key_info=RETRIEVAL.format("", 'URI="#_k"'))),
+             retrieval),
+            ("retrieval method of the whole document", response(signature(key_info=RETRIEVAL.format(
+                ENCRYPTED_KEY_TYPE, 'URI=""'))), retrieval),
+            ("key info reference", response(signature(key_info='<ds:KeyInfo><dsig11:KeyInfoReference xmlns:dsig11='
+                                                               '"http://www.w3.org/2009/xmldsig11#" URI="ftp://x/k"/>'
+                                                               '</ds:KeyInfo>')), outside),
+            ("cipher reference", response(encrypted('<xenc:CipherData><xenc:CipherReference URI="#_c"/>'
+                                                    '</xenc:CipherData>')),
+             "SAML Response refused: encrypted data must carry its CipherValue inline"),
+            ("data reference to a file", response(encrypted('<xenc:ReferenceList><xenc:DataReference '
+                                                            'URI="file:///etc/hostname"/></xenc:ReferenceList>')),
+             outside),
+        ]
+        for name, posted, message in cases:
+            with self.subTest(name):
                 with self.assertRaises(ValueError) as raised:
-                    self.process({"SAMLResponse": signed_response(*algorithms)})
+                    self.process({"SAMLResponse": posted})
                 self.assertIs(type(raised.exception), ValueError)
-                self.assertEqual(str(raised.exception), "SAML Response refused: its signature uses a transform "
-                                                        "other than enveloped-signature and XML canonicalization")
+                self.assertEqual(str(raised.exception), message)
+
+    def test_unreadable_or_oversized_responses_are_refused_before_the_toolkit(self):
+        for name, posted, entries, kind, message in [
+                ("over the IdP's limit", signed_response(ENVELOPED), {"max_saml_response_size": 10}, ValueError,
+                 "SAML Response refused: it is larger than the limit of 10 characters"),
+                ("over the default limit", "A" * (1024 * 1024 + 4), {}, ValueError,
+                 "SAML Response refused: it is larger than the limit of 1048576 characters"),
+                ("not base64", "not base64!", {}, ValueError, "Invalid base64-encoded string"),
+                ("not XML", base64.b64encode(b"<not xml").decode(), {}, ValueError,
+                 "SAML Response refused: it is not well-formed XML: ")]:
+            with self.subTest(name):
+                with fake_toolkit() as toolkit:
+                    config = SamlIDPConfig(idp_record(**entries), FakeRequest(POST={"SAMLResponse": posted}), {})
+                    with self.assertRaises(kind) as raised:
+                        config.process_saml_response()
+                self.assertTrue(str(raised.exception).startswith(message), raised.exception)
+                self.assertNotIn("process_response", toolkit.names())
 
 
 def mapping(attributes=None, nameid="alice-nameid", saml_auth_attribute="email", table=None, **fields):

@@ -4,7 +4,6 @@ import base64
 import datetime
 import types
 
-import lxml.etree
 import pytest
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
 
@@ -153,23 +152,22 @@ def base64_of(text):
     return base64.b64encode(text.encode()).decode()
 
 
-@pytest.mark.parametrize("body, outcome", [
+NOT_XML = "SAML Response refused: it is not well-formed XML: "
+
+
+@pytest.mark.parametrize("body, message", [
     ("!!! not base64", "Invalid base64-encoded string"),
-    (base64_of("not xml at all"), lxml.etree.XMLSyntaxError),
-    ("", lxml.etree.XMLSyntaxError),
+    (base64_of("not xml at all"), NOT_XML + "Start tag expected"),
+    ("", NOT_XML + "Document is empty"),
     (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">'
-               '<!ENTITY c "&b;&b;&b;&b;&b;&b;">]><r>&c;</r>'), lxml.etree.XMLSyntaxError),
+               '<!ENTITY c "&b;&b;&b;&b;&b;&b;">]><r>&c;</r>'), NOT_XML),
     (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>'),
      "DTDForbidden"),
 ], ids=["not base64", "not xml", "empty", "entity expansion", "external entity"])
-def test_hostile_bodies_log_nobody_in(idp_keys, body, outcome):
+def test_unreadable_bodies_end_on_the_login_failed_page(idp_keys, body, message):
     app = app_for(idp_keys)
-    if isinstance(outcome, str):
-        response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})
-        assert failure_message(response).startswith(outcome)
-    else:
-        with pytest.raises(outcome):
-            app.post("/login/saml/idp1/callback", {"SAMLResponse": body})
+    response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})
+    assert failure_message(response).startswith(message)
     assert signed_in_user(app) is None
 
 

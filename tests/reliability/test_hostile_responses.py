@@ -31,17 +31,12 @@ def signed(idp, app):
 
 def signed_in_user(app, body):
     """Who the callback logs in for this body; any failure must be a
-    login-failed redirect or an XML parser error reaching the framework."""
+    login-failed redirect."""
     app.reset()
-    try:
-        response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"},
-                            expect_errors=True)
-    except lxml.etree.LxmlError:
-        pass  # not XML: the toolkit's parser error reaches the framework
-    else:
-        assert response.status_int == 302
-        if not response.headers["Location"].startswith("https://sp.example/login/callback/failed?idp_id=idp1&"):
-            assert response.headers["Location"] == "https://sp.example/"
+    response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})
+    assert response.status_int == 302
+    if not response.headers["Location"].startswith("https://sp.example/login/callback/failed?idp_id=idp1&"):
+        assert response.headers["Location"] == "https://sp.example/"
     return app.get("/whoami").json["user"]
 
 

@@ -3,7 +3,6 @@
 #include "quarvel/interop.h"
 
 #include <optional>
-#include <string>
 
 namespace {
 
@@ -11,36 +10,10 @@ using namespace quarvel;
 
 constexpr const char *login_failed_url = "/login/callback/failed";
 
-// UTF-8 bytes, with everything but letters, digits and "-._~" written as
-// %XX in upper-case hex, so that any query parser gives the text back.
-py::str percent_encoded(py::handle text) {
-    Py_ssize_t size = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (bytes == nullptr) {
-        throw_current_error();
-    }
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(static_cast<size_t>(size) * 3);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                                byte == '~';
-        if (unreserved) {
-            encoded.push_back(static_cast<char>(byte));
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(hex_digits[byte >> 4]);
-            encoded.push_back(hex_digits[byte & 0x0F]);
-        }
-    }
-    return py::str(encoded);
-}
-
 py::object login_failed(const ModuleGlobals &globals, py::object idp_id, py::object desc) {
-    py::str location = join_texts({globals["LOGIN_FAILED_URL"_name], py::str("?idp_id="), percent_encoded(text_of(idp_id)),
-                                   py::str("&error_description="), percent_encoded(text_of(desc))});
+    py::str location = join_texts({globals["LOGIN_FAILED_URL"_name], py::str("?idp_id="), percent_encoded(text_of(idp_id), KeptBytes::unreserved),
+                                   py::str("&error_description="),
+                                   percent_encoded(bounded_text(text_of(desc), quoted_message_limit), KeptBytes::unreserved)});
     return call(globals["HTTPFound"_name], {location});
 }
 

@@ -1,0 +1,354 @@
+// The response guard: decides on the parsed document, before the toolkit's
+// lxml and libxmlsec act on any of it, whether a posted response has only the
+// signature and encryption structure that SAML uses.
+#include "quarvel/auth/response_guard.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+constexpr std::string_view xmldsig = "http://www.w3.org/2000/09/xmldsig#";
+constexpr std::string_view xmldsig11 = "http://www.w3.org/2009/xmldsig11#";
+constexpr std::string_view xmlenc = "http://www.w3.org/2001/04/xmlenc#";
+constexpr std::string_view xmlenc11 = "http://www.w3.org/2009/xmlenc11#";
+constexpr std::string_view saml_assertion = "urn:oasis:names:tc:SAML:2.0:assertion";
+constexpr std::string_view encrypted_key_type = "http://www.w3.org/2001/04/xmlenc#EncryptedKey";
+
+// libxmlsec runs every transform a signature names before it can tell the
+// signature is false, XSLT included, whose cost a stranger can make grow
+// exponentially. Only the transforms a SAML signature needs pass, and no more
+// of them than it needs: enveloped-signature, then one canonicalization.
+constexpr std::string_view allowed_signature_transforms[] = {
+    "http://www.w3.org/2000/09/xmldsig#enveloped-signature",
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+    "http://www.w3.org/2006/12/xml-c14n11",
+    "http://www.w3.org/2006/12/xml-c14n11#WithComments",
+    "http://www.w3.org/2001/10/xml-exc-c14n#",
+    "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
+};
+constexpr std::size_t max_reference_transforms = 2;
+
+namespace refusal {
+constexpr const char *too_large = "SAML Response refused: it is larger than the limit of ";
+constexpr const char *too_large_unit = " characters";
+constexpr const char *not_xml = "SAML Response refused: it is not well-formed XML: ";
+constexpr const char *transform =
+    "SAML Response refused: its signature uses a transform other than enveloped-signature and XML canonicalization";
+constexpr const char *too_many_transforms = "SAML Response refused: a signature reference has more than two transforms";
+constexpr const char *reference_count = "SAML Response refused: a signature must have exactly one reference";
+constexpr const char *reference_target =
+    "SAML Response refused: a signature reference must name the element that holds the signature";
+constexpr const char *stray_reference = "SAML Response refused: a signature reference outside its SignedInfo";
+constexpr const char *manifest_or_object = "SAML Response refused: a signature must not carry a Manifest or an Object";
+constexpr const char *outside_uri = "SAML Response refused: it names a URI outside the document";
+constexpr const char *retrieval_method =
+    "SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document";
+constexpr const char *cipher_reference = "SAML Response refused: encrypted data must carry its CipherValue inline";
+constexpr const char *undecryptable = "SAML Response refused: its encrypted assertion cannot be decrypted: ";
+}  // namespace refusal
+
+[[noreturn]] void refuse(const char *why) { raise_value_error(py::str(why)); }
+
+// The UTF-8 text of a str, valid while it lives; nothing for anything else
+// (an absent attribute, a comment's tag).
+std::optional<std::string_view> utf8_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) {
+        throw_current_error();
+    }
+    return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+// An XML ID as a reference names it: NCName characters only. Anything else
+// (parentheses, quotes, blanks) libxmlsec would read as an XPointer
+// expression, or splice into one.
+bool is_plain_id(std::string_view id) {
+    if (id.empty()) {
+        return false;
+    }
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '_' || byte == '-' || byte == '.' || byte >= 0x80;
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool names_plain_id(std::string_view uri) { return !uri.empty() && uri[0] == '#' && is_plain_id(uri.substr(1)); }
+
+bool is_same_document_uri(std::string_view uri) { return uri.empty() || names_plain_id(uri); }
+
+struct XmlName {
+    std::string_view space;  // empty for no namespace
+    std::string_view local;
+};
+
+// An element's "{namespace}local" tag, split.
+XmlName split_tag(std::string_view tag) {
+    if (!tag.empty() && tag[0] == '{') {
+        const std::size_t close = tag.find('}');
+        if (close != std::string_view::npos) {
+            return {tag.substr(1, close - 1), tag.substr(close + 1)};
+        }
+    }
+    return {{}, tag};
+}
+
+py::object attribute(py::handle element, py::handle name) { return call_method(element, "get"_name, {name}); }
+
+bool is_named(py::handle element, std::string_view space, std::string_view local) {
+    if (element.is_none()) {
+        return false;
+    }
+    py::object tag = element.attr("tag"_name);
+    const auto text = utf8_of(tag);
+    if (!text) {
+        return false;
+    }
+    const XmlName name = split_tag(*text);
+    return name.space == space && name.local == local;
+}
+
+std::vector<py::object> children_named(py::handle element, std::string_view space, std::string_view local) {
+    std::vector<py::object> found;
+    for (py::handle child : element) {
+        if (is_named(child, space, local)) {
+            found.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+    }
+    return found;
+}
+
+// Every element of one document, each visited once with its parent: the
+// rules for the signature and encryption vocabularies.
+class StructureCheck {
+  public:
+    void run(py::handle document) {
+        std::vector<std::pair<py::object, py::object>> pending;  // element, its parent (None for the root)
+        pending.emplace_back(py::reinterpret_borrow<py::object>(document), py::none());
+        while (!pending.empty()) {
+            auto [element, parent] = std::move(pending.back());
+            pending.pop_back();
+            py::object tag = element.attr("tag"_name);
+            const auto text = utf8_of(tag);
+            if (!text) {
+                continue;  // a comment, processing instruction or entity: no children, nothing to follow
+            }
+            check(element, parent, split_tag(*text));
+            for (py::handle child : element) {
+                pending.emplace_back(py::reinterpret_borrow<py::object>(child), element);
+            }
+        }
+    }
+
+    bool has_encrypted_assertion() const { return has_encrypted_assertion_; }
+
+  private:
+    void check(const py::object &element, const py::object &parent, const XmlName &name) {
+        if (name.space == saml_assertion) {
+            has_encrypted_assertion_ = has_encrypted_assertion_ || name.local == "EncryptedAssertion";
+            return;
+        }
+        if (name.space != xmldsig && name.space != xmldsig11 && name.space != xmlenc && name.space != xmlenc11) {
+            return;
+        }
+        refuse_uri_outside_the_document(element);
+        if (name.space == xmlenc) {
+            if (name.local == "CipherReference") {
+                refuse(refusal::cipher_reference);
+            }
+        } else if (name.space == xmldsig) {
+            if (name.local == "Signature") {
+                check_signature(element, parent);
+            } else if (name.local == "Reference" && !is_named(parent, xmldsig, "SignedInfo")) {
+                refuse(refusal::stray_reference);
+            } else if (name.local == "Manifest" || name.local == "Object") {
+                refuse(refusal::manifest_or_object);
+            } else if (name.local == "Transform") {
+                check_transform(element);
+            } else if (name.local == "RetrievalMethod") {
+                check_retrieval_method(element);
+            }
+        }
+    }
+
+    // References, RetrievalMethods, KeyInfoReferences and the encryption
+    // vocabulary's own references all carry their target in `URI`.
+    static void refuse_uri_outside_the_document(const py::object &element) {
+        py::object uri = attribute(element, "URI"_name);
+        if (uri.is_none()) {
+            return;
+        }
+        const auto text = utf8_of(uri);
+        if (!text || !is_same_document_uri(*text)) {
+            refuse(refusal::outside_uri);
+        }
+    }
+
+    static void check_signature(const py::object &signature, const py::object &parent) {
+        const std::vector<py::object> signed_info = children_named(signature, xmldsig, "SignedInfo");
+        const std::vector<py::object> references =
+            signed_info.size() == 1 ? children_named(signed_info[0], xmldsig, "Reference") : std::vector<py::object>();
+        if (references.size() != 1) {
+            refuse(refusal::reference_count);
+        }
+        if (!names_enveloping_element(attribute(references[0], "URI"_name), parent)) {
+            refuse(refusal::reference_target);
+        }
+        std::size_t transforms = 0;
+        for (const py::object &list : children_named(references[0], xmldsig, "Transforms")) {
+            for (const py::object &transform : children_named(list, xmldsig, "Transform")) {
+                check_transform(transform);  // an unsafe one says so before a count does
+                ++transforms;
+            }
+        }
+        if (transforms > max_reference_transforms) {
+            refuse(refusal::too_many_transforms);
+        }
+    }
+
+    // "" (the whole document, less the signature) or "#" + the ID of the
+    // element the signature is enveloped in.
+    static bool names_enveloping_element(const py::object &uri, const py::object &parent) {
+        const auto text = utf8_of(uri);
+        if (!text) {
+            return false;
+        }
+        if (text->empty()) {
+            return true;
+        }
+        if (parent.is_none()) {
+            return false;
+        }
+        py::object id_value = attribute(parent, "ID"_name);
+        const auto id = utf8_of(id_value);
+        return id && names_plain_id(*text) && text->substr(1) == *id;
+    }
+
+    static void check_transform(const py::object &transform) {
+        py::object algorithm_value = attribute(transform, "Algorithm"_name);
+        const auto algorithm = utf8_of(algorithm_value);
+        for (const std::string_view allowed : allowed_signature_transforms) {
+            if (algorithm && *algorithm == allowed) {
+                return;
+            }
+        }
+        refuse(refusal::transform);
+    }
+
+    static void check_retrieval_method(const py::object &method) {
+        py::object type_value = attribute(method, "Type"_name);
+        py::object uri_value = attribute(method, "URI"_name);
+        const auto type = utf8_of(type_value);
+        const auto uri = utf8_of(uri_value);
+        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri)) {
+            refuse(refusal::retrieval_method);
+        }
+    }
+
+    bool has_encrypted_assertion_ = false;
+};
+
+bool contains(py::handle container, py::handle key) {
+    const int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) {
+        throw_current_error();
+    }
+    return found == 1;
+}
+
+std::optional<py::object> posted_response(py::handle request) {
+    if (!contains(request, "post_data"_name)) {
+        return std::nullopt;
+    }
+    py::object post_data = get_item(request, "post_data"_name);
+    if (!contains(post_data, "SAMLResponse"_name)) {
+        return std::nullopt;
+    }
+    return get_item(post_data, "SAMLResponse"_name);
+}
+
+void refuse_oversized(py::handle posted, py::handle size_limit) {
+    const Py_ssize_t size = PyObject_Size(posted.ptr());
+    if (size < 0) {
+        throw_current_error();
+    }
+    const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
+    if (limit == -1 && PyErr_Occurred()) {
+        throw_current_error();
+    }
+    if (size > limit) {
+        raise_value_error(join_texts({py::str(refusal::too_large), size_limit, py::str(refusal::too_large_unit)}));
+    }
+}
+
+// The document as the toolkit's own parser reads it (no DTD, no entities, no
+// network). Base64 the toolkit cannot decode fails as ValueError already.
+py::object parsed(const ModuleGlobals &globals, py::handle posted) {
+    py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {posted});
+    try {
+        return call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
+    } catch (py::error_already_set &unreadable) {
+        if (!is_kind(unreadable, globals["XMLSyntaxError"_name])) {
+            throw;
+        }
+        raise_value_error(join_texts({py::str(refusal::not_xml), unreadable.value()}), &unreadable);
+    }
+}
+
+// The toolkit's own decryption of the response's encrypted assertion, on a
+// copy of its own: the document with the assertion decrypted, or None.
+py::object decrypted_document(const ModuleGlobals &globals, py::handle settings, py::handle posted) {
+    try {
+        py::object response = call(globals["OneLogin_Saml2_Response"_name], {settings, posted});
+        return response.attr("decrypted_document"_name);
+    } catch (py::error_already_set &failure) {
+        if (!is_malformed_response_error(globals, failure)) {
+            throw;
+        }
+        raise_value_error(join_texts({py::str(refusal::undecryptable), failure.value()}), &failure);
+    }
+}
+
+}  // namespace
+
+bool is_malformed_response_error(const ModuleGlobals &globals, const py::error_already_set &error) {
+    return is_any_kind(error, {globals["OneLogin_Saml2_Error"_name], globals["OneLogin_Saml2_ValidationError"_name],
+                               globals["XMLSecError"_name], globals["XMLSyntaxError"_name]});
+}
+
+void refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth, py::handle request,
+                             py::handle size_limit) {
+    const std::optional<py::object> posted = posted_response(request);
+    if (!posted) {
+        return;
+    }
+    refuse_oversized(*posted, size_limit);
+    StructureCheck outer;
+    outer.run(parsed(globals, *posted));
+    if (!outer.has_encrypted_assertion()) {
+        return;
+    }
+    py::object settings = call_method(saml_auth, "get_settings"_name);
+    if (!is_true(call_method(settings, "get_sp_key"_name))) {
+        return;  // the toolkit refuses it: nothing to decrypt with
+    }
+    py::object decrypted = decrypted_document(globals, settings, *posted);
+    if (!decrypted.is_none()) {
+        StructureCheck().run(decrypted);
+    }
+}
+
+}  // namespace quarvel

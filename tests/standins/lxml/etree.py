@@ -1,0 +1,2 @@
+class XMLSyntaxError(SyntaxError):
+    pass

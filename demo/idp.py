@@ -34,15 +34,19 @@ def saml_server(entity_id, sso_url, keys, sp_metadata):
 
 
 def authn_response(server, authn_request, email, sign_response=False, sign_assertion=True, sp_entity_id=None,
-                   attributes=None, nameid=None):
-    """The signed response to a parsed AuthnRequest, as XML text."""
+                   attributes=None, nameid=None, encrypt_assertion=False):
+    """The signed response to a parsed AuthnRequest, as XML text; its
+    assertion encrypted for the SP's metadata certificate when asked (not
+    "self-contained": pysaml2 then rewrites the signed assertion's namespace
+    declarations, and its signature no longer verifies)."""
     return str(server.create_authn_response(
         {"mail": [email]} if attributes is None else attributes,
         authn_request.id, authn_request.assertion_consumer_service_url,
         sp_entity_id or authn_request.issuer.text,
         name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=nameid or email),
         authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"},
-        sign_assertion=sign_assertion, sign_response=sign_response))
+        sign_assertion=sign_assertion, sign_response=sign_response,
+        encrypt_assertion=encrypt_assertion, encrypt_assertion_self_contained=False))
 
 
 PAGE = """<!doctype html>

@@ -87,6 +87,16 @@ class ReturnToTest(unittest.TestCase):
                 self.assertIn("off-site", records[0][1])
                 self.assertIn(repr(relay_state), records[0][1])
 
+    def test_non_ascii_is_percent_encoded_and_quoted_texts_bounded(self):
+        for relay_state, sent in [("/résumé/中", "/r%C3%A9sum%C3%A9/%E4%B8%AD"), ("/\u2028", "/%E2%80%A8"),
+                                  ("/50%/ok", "/50%/ok")]:
+            with self.subTest(relay_state):
+                result, calls, _ = return_to({"RelayState": relay_state})
+                self.assertEqual(calls[-1], ("redirect_to", (sent,), {}))
+        _, _, records = return_to({"RelayState": "https://other.example/" + "a" * 1000})
+        self.assertEqual(records[0][1], "Return address refused as off-site: {!r}".format(
+            ("https://other.example/" + "a" * 1000)[:200] + "\u2026"))
+
     def test_host_with_port(self):
         result, _, _ = return_to({"RelayState": "https://sp.example:8443/x"}, host="sp.example:8443")
         self.assertEqual(result, "redirected:https://sp.example:8443/x")

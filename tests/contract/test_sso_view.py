@@ -42,6 +42,12 @@ class LoginFailedTest(unittest.TestCase):
                 self.assertEqual(path, "/login/callback/failed")
                 self.assertEqual(parameters, [("idp_id", idp_id), ("error_description", desc)])
 
+    def test_long_descriptions_are_cut_with_an_ellipsis(self):
+        for length, expected in [(1000, "d" * 1000), (1001, "d" * 1000 + "\u2026"), (10**6, "d" * 1000 + "\u2026")]:
+            with self.subTest(length), fake_framework():
+                _, parameters = failed_parameters(portal.login_failed("i", ValueError("d" * length)))
+                self.assertEqual(parameters[1], ("error_description", expected))
+
     def test_text_form_of_values(self):
         with fake_framework():
             _, parameters = failed_parameters(portal.login_failed(42, KeyError("settings")))

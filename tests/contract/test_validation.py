@@ -31,6 +31,15 @@ class ValidateIdpConfigTest(unittest.TestCase):
         with fake_toolkit(login=ToolkitError("bad")), self.assertRaises(ToolkitError):
             saml.SamlIDPConfig.validate_idp_config(idp_record())
 
+    def test_response_size_limit_must_be_a_whole_number_of_at_least_one(self):
+        for limit in [1, 10**30]:
+            with self.subTest(limit), fake_toolkit():
+                self.assertIsNone(saml.SamlIDPConfig.validate_idp_config(idp_record(max_saml_response_size=limit)))
+        for limit in [0, -1, "1MB", 1.5, True, None]:
+            with self.subTest(limit), fake_toolkit(), self.assertRaises(ValueError) as raised:
+                saml.SamlIDPConfig.validate_idp_config(idp_record(max_saml_response_size=limit))
+            self.assertEqual(str(raised.exception), "max_saml_response_size must be a whole number of at least 1")
+
 
 class ValidateAllTest(unittest.TestCase):
     def test_saml_disabled(self):

@@ -10,6 +10,7 @@ from xml.etree import ElementTree
 import lxml.etree
 from onelogin.saml2.constants import OneLogin_Saml2_Constants as Constants
 from onelogin.saml2.settings import OneLogin_Saml2_Settings
+from onelogin.saml2.utils import OneLogin_Saml2_Utils
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
 from saml2 import BINDING_HTTP_REDIRECT
@@ -34,9 +35,11 @@ def make_key_pair(folder, name):
     return state.make_key_pair(folder, name, days=2)
 
 
-def toolkit_settings(idp_id, idp_cert, idp_sso_url=IDP_SSO_URL):
-    """The toolkit settings of one IdP, as an operator writes them."""
-    return {
+def toolkit_settings(idp_id, idp_cert, idp_sso_url=IDP_SSO_URL, sp_keys=None):
+    """The toolkit settings of one IdP, as an operator writes them; with
+    `sp_keys`, the SP's certificate and the key its assertions are
+    encrypted for, which it then requires."""
+    settings = {
         "strict": True,
         "sp": {
             "entityId": SP_ENTITY_ID,
@@ -50,10 +53,16 @@ def toolkit_settings(idp_id, idp_cert, idp_sso_url=IDP_SSO_URL):
         },
         "security": {"wantAssertionsSigned": True},
     }
+    if sp_keys is not None:
+        with open(sp_keys.key_file) as key:
+            settings["sp"].update(x509cert=sp_keys.cert, privateKey=key.read())
+        settings["security"]["wantAssertionsEncrypted"] = True
+    return settings
 
 
-def idp_entry(idp_id, idp_cert, enabled=True, saml_auth_attribute=MAIL, user_config_attribute="email"):
-    return {"enabled": enabled, "settings": toolkit_settings(idp_id, idp_cert),
+def idp_entry(idp_id, idp_cert, enabled=True, saml_auth_attribute=MAIL, user_config_attribute="email",
+              sp_keys=None):
+    return {"enabled": enabled, "settings": toolkit_settings(idp_id, idp_cert, sp_keys=sp_keys),
             "saml_auth_attribute": saml_auth_attribute, "user_config_attribute": user_config_attribute}
 
 
@@ -141,4 +150,20 @@ def with_xslt_transform(form, depth):
     document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
     for transforms in document.iter("{%s}Transforms" % DS):
         lxml.etree.SubElement(transforms, "{%s}Transform" % DS, Algorithm=XSLT).append(exponential_stylesheet(depth))
+    return dict(form, SAMLResponse=base64.b64encode(lxml.etree.tostring(document)).decode())
+
+
+def resigned(form, change, keys):
+    """The posted form with its response's assertion changed by `change`
+    (given the assertion element) and then signed anew with the IdP's
+    `keys`: what a genuine IdP could send."""
+    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
+    assertion = document.find("{%s}Assertion" % NS["saml"])
+    for signature in assertion.findall("{%s}Signature" % DS):
+        assertion.remove(signature)
+    change(assertion)
+    with open(keys.key_file) as key, open(keys.cert_file) as cert:
+        signed = OneLogin_Saml2_Utils.add_sign(lxml.etree.tostring(assertion), key.read(), cert.read(),
+                                               sign_algorithm=Constants.RSA_SHA256, digest_algorithm=Constants.SHA256)
+    document.replace(assertion, lxml.etree.fromstring(signed))
     return dict(form, SAMLResponse=base64.b64encode(lxml.etree.tostring(document)).decode())

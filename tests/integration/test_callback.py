@@ -1,6 +1,7 @@
 """Whole logins: SSO start, a pysaml2 IdP's signed response, the callback,
 through the real Pyramid and the real toolkit."""
 import base64
+import copy
 import datetime
 import types
 
@@ -175,3 +176,74 @@ def test_missing_response_is_the_toolkits_message(idp_keys):
     app = app_for(idp_keys)
     assert failure_message(app.post("/login/saml/idp1/callback", {"RelayState": "/"})) == (
         "SAML Response not found, Only supported HTTP_POST Binding")
+
+
+SAML = "{urn:oasis:names:tc:SAML:2.0:assertion}"
+
+
+def without_nameid(assertion):
+    subject = assertion.find(SAML + "Subject")
+    subject.remove(subject.find(SAML + "NameID"))
+
+
+def with_duplicate_attribute(assertion):
+    attribute = assertion.find(".//" + SAML + "Attribute")
+    attribute.addnext(copy.deepcopy(attribute))
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda assertion: None, None),
+    (without_nameid, "NameID not found in the assertion of the Response"),
+    (with_duplicate_attribute, "Found an Attribute element with duplicated Name"),
+], ids=["signed anew unchanged", "no NameID", "duplicate attribute name"])
+def test_toolkit_validation_errors_end_on_the_login_failed_page(idp, idp_keys, change, message):
+    app = app_for(idp_keys)
+    form = peers.resigned(idp.answer(start_login(app), "alice@example.org"), change, idp_keys)
+    response = app.post("/login/saml/idp1/callback", form)
+    if message is None:
+        assert signed_in_user(app) == "alice"
+    else:
+        assert failure_message(response) == message
+        assert signed_in_user(app) is None
+
+
+def test_login_with_an_encrypted_assertion(idp_keys, tmp_path):
+    sp_keys = peers.make_key_pair(str(tmp_path), "test-sp")
+    encrypting_idp = peers.TestIdentityProvider(idp_keys, [peers.toolkit_settings("idp1", idp_keys.cert,
+                                                                                  sp_keys=sp_keys)])
+    app = app_for(idp_keys, sp_keys=sp_keys)
+    form = encrypting_idp.answer(start_login(app, "/reports"), "alice@example.org", encrypt_assertion=True)
+    assert b"EncryptedAssertion" in base64.b64decode(form["SAMLResponse"])
+    response = app.post("/login/saml/idp1/callback", form)
+    assert response.headers["Location"] == "https://sp.example/reports"
+    assert signed_in_user(app) == "alice"
+
+
+@pytest.mark.parametrize("return_to, location", [
+    ("/résumé/中?q=ü", "https://sp.example/r%C3%A9sum%C3%A9/%E4%B8%AD?q=%C3%BC"),
+    ("/\u3000/x", "https://sp.example/%E3%80%80/x"),
+    ("/\u2028", "https://sp.example/%E2%80%A8"),
+    ("/already%20encoded/ä", "https://sp.example/already%20encoded/%C3%A4"),
+], ids=["latin and cjk", "ideographic space", "line separator", "percent kept"])
+def test_non_ascii_return_addresses_are_sent_percent_encoded(idp, idp_keys, return_to, location):
+    app = app_for(idp_keys)
+    form = idp.answer(start_login(app, return_to), "bob@example.org")
+    assert form["RelayState"] == return_to
+    assert app.post("/login/saml/idp1/callback", form).headers["Location"] == location
+    assert signed_in_user(app) == "bob"
+
+
+def test_texts_quoted_from_outside_are_bounded(idp, idp_keys, caplog):
+    app = app_for(idp_keys)
+    form = idp.answer(start_login(app), "bob@example.org")
+    with caplog.at_level("ERROR", logger="quarvel"):
+        app.post("/login/saml/idp1/callback", dict(form, RelayState="https://other.example/" + "a" * 5_000_000))
+    record, = [record for record in caplog.records if record.name == "quarvel"]
+    assert len(record.getMessage()) < 300 and record.getMessage().endswith("\u2026'")
+
+    long_destination = "https://sp.example/" + "x" * 500_000
+    response = app.post("/login/saml/idp1/callback", tampered(form, 'Destination="', 'Destination="' +
+                                                              long_destination[:-1]))
+    message = failure_message(response)
+    assert len(message) == 1001 and message.endswith("\u2026")
+    assert len(response.headers["Location"]) < 4000

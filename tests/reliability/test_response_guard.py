@@ -1,0 +1,271 @@
+"""Hostile documents built from genuine signed responses, each posted to the
+callback through the real Pyramid, toolkit, lxml and libxmlsec in a child
+process with a time budget: a hang or a crash fails the case, not the run.
+Every one ends on the login-failed page; the loopback listener and the FIFO
+named in the documents show that nothing reached out or opened a file."""
+import base64
+import copy
+import multiprocessing
+import os
+import select
+import socket
+
+import lxml.etree
+import pytest
+import xmlsec
+from onelogin.saml2.utils import OneLogin_Saml2_Utils
+
+from tests.integration import peers
+
+SAML = "urn:oasis:names:tc:SAML:2.0:assertion"
+SAMLP = "urn:oasis:names:tc:SAML:2.0:protocol"
+DS = "http://www.w3.org/2000/09/xmldsig#"
+XENC = "http://www.w3.org/2001/04/xmlenc#"
+BUDGET_SECONDS = 5
+FAILED = "https://sp.example/login/callback/failed?idp_id=idp1&error_description="
+USERS = {"alice": peers.types.SimpleNamespace(email="alice@example.org")}
+
+
+@pytest.fixture(scope="module")
+def sp_keys(tmp_path_factory):
+    return peers.make_key_pair(str(tmp_path_factory.mktemp("sp-keys")), "test-sp")
+
+
+@pytest.fixture(scope="module")
+def plain_app(idp_keys):
+    return peers.host_app(peers.auth_settings({"idp1": peers.idp_entry("idp1", idp_keys.cert)}), USERS)
+
+
+@pytest.fixture(scope="module")
+def keyed_app(idp_keys, sp_keys):
+    """A host whose SP has a decryption key."""
+    return peers.host_app(peers.auth_settings({"idp1": peers.idp_entry("idp1", idp_keys.cert, sp_keys=sp_keys)}),
+                          USERS)
+
+
+@pytest.fixture(scope="module")
+def genuine(idp, plain_app):
+    """A signed response for alice, parsed, and its relay state."""
+    form = idp.answer(plain_app.get("/login/saml/idp1").headers["Location"], "alice@example.org")
+    return lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"])), form["RelayState"]
+
+
+@pytest.fixture
+def traps(tmp_path):
+    """A loopback listener and a FIFO that hostile documents name: a
+    connection waits in the listener's queue, and opening the FIFO blocks
+    its reader until the budget runs out."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    fifo = str(tmp_path / "trap")
+    os.mkfifo(fifo)
+    port = listener.getsockname()[1]
+    yield peers.types.SimpleNamespace(file="file://" + fifo, http="http://127.0.0.1:{}/x".format(port),
+                                      ftp="ftp://127.0.0.1:{}/x".format(port), listener=listener)
+    listener.close()
+
+
+def _answer_in_child(function, args, answer):
+    answer.send(function(*args))
+
+
+def in_child(function, *args, traps=None):
+    """What `function(*args)` returns, run in a forked child within the
+    budget; with `traps`, nothing may have connected to its listener."""
+    context = multiprocessing.get_context("fork")
+    receive, send = context.Pipe(duplex=False)
+    child = context.Process(target=_answer_in_child, args=(function, args, send))
+    child.start()
+    child.join(BUDGET_SECONDS)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        pytest.fail("still running after {} s".format(BUDGET_SECONDS))
+    assert child.exitcode == 0, "the child died with exit code {}".format(child.exitcode)
+    if traps is not None:
+        assert select.select([traps.listener], [], [], 0)[0] == [], "something connected to the listener"
+    return receive.recv()
+
+
+def _callback(app, form):
+    app.reset()
+    response = app.post("/login/saml/idp1/callback", form, expect_errors=True)
+    return response.status_int, response.headers.get("Location", ""), app.get("/whoami").json["user"]
+
+
+def posted(app, form, traps=None):
+    """(status, Location, signed-in user) of the callback for `form`."""
+    return in_child(_callback, app, form, traps=traps)
+
+
+def form_of(document, relay_state="/"):
+    return {"SAMLResponse": base64.b64encode(lxml.etree.tostring(document)).decode(), "RelayState": relay_state}
+
+
+def assert_refused(app, document, traps=None, message=None):
+    status, location, user = posted(app, form_of(document), traps)
+    assert (status, user) == (302, None)
+    assert location.startswith(FAILED), location
+    if message is not None:
+        assert peers.urllib.parse.unquote(location[len(FAILED):]).startswith(message)
+
+
+def assertion_of(document):
+    return document.find("{%s}Assertion" % SAML)
+
+
+def with_second_reference(document, uri):
+    """The document with a second Reference, naming `uri`, after the
+    assertion signature's genuine one."""
+    hostile = copy.deepcopy(document)
+    reference = assertion_of(hostile).find(".//{%s}Reference" % DS)
+    extra = copy.deepcopy(reference)
+    extra.set("URI", uri)
+    reference.addnext(extra)
+    return hostile
+
+
+def with_xpointer_bomb(document):
+    hostile = with_second_reference(document, "#xpointer(//*[count(//*[count(//*) > 0]) > 0])")
+    extensions = lxml.etree.Element("{%s}Extensions" % SAMLP)
+    for _ in range(1600):
+        lxml.etree.SubElement(extensions, "{%s}e" % SAMLP)
+    hostile.insert(1, extensions)
+    return hostile
+
+
+def with_xslt(document, depth=28):
+    hostile = copy.deepcopy(document)
+    for transforms in hostile.iter("{%s}Transforms" % DS):
+        transforms.append(lxml.etree.Element("{%s}Transform" % DS, Algorithm=peers.XSLT))
+        transforms[-1].append(peers.exponential_stylesheet(depth))
+    return hostile
+
+
+REFUSED = "SAML Response refused: "
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda doc, traps: with_second_reference(doc, traps.file), REFUSED + "a signature must have exactly one"),
+    (lambda doc, traps: with_second_reference(doc, traps.http), REFUSED + "a signature must have exactly one"),
+    (lambda doc, traps: with_second_reference(doc, traps.ftp), REFUSED + "a signature must have exactly one"),
+    (lambda doc, traps: with_xpointer_bomb(doc), REFUSED + "a signature must have exactly one"),
+    (lambda doc, traps: with_xslt(doc), REFUSED + "its signature uses a transform"),
+], ids=["second reference to a file", "second reference over http", "second reference over ftp",
+        "xpointer over many elements", "xslt"])
+def test_hostile_signatures(plain_app, genuine, traps, build, message):
+    assert_refused(plain_app, build(genuine[0], traps), traps, message)
+
+
+def test_oversized_body(plain_app):
+    form = {"SAMLResponse": base64.b64encode(b"<r>" + b"<e/>" * 5_000_000 + b"</r>").decode(), "RelayState": "/"}
+    status, location, user = posted(plain_app, form)
+    assert (status, user) == (302, None)
+    assert location == FAILED + peers.urllib.parse.quote(
+        "SAML Response refused: it is larger than the limit of 1048576 characters", safe="")
+
+
+# The encrypted variants: an SP with a decryption key, whose certificate
+# anyone can have, and assertions encrypted for it here.
+
+def encrypted(document, cert_file):
+    """The document with its assertion encrypted (AES-128, the session key
+    wrapped with RSA-OAEP for `cert_file`) into an EncryptedAssertion."""
+    hostile = copy.deepcopy(document)
+    assertion = assertion_of(hostile)
+    manager = xmlsec.KeysManager()
+    manager.add_key(xmlsec.Key.from_file(cert_file, xmlsec.KeyFormat.CERT_PEM, None))
+    template = xmlsec.template.encrypted_data_create(hostile, xmlsec.Transform.AES128,
+                                                     type=xmlsec.EncryptionType.ELEMENT, ns="xenc")
+    xmlsec.template.encrypted_data_ensure_cipher_value(template)
+    key_info = xmlsec.template.encrypted_data_ensure_key_info(template, ns="ds")
+    key = xmlsec.template.add_encrypted_key(key_info, xmlsec.Transform.RSA_OAEP)
+    xmlsec.template.encrypted_data_ensure_cipher_value(key)
+    context = xmlsec.EncryptionContext(manager)
+    context.key = xmlsec.Key.generate(xmlsec.KeyData.AES, 128, xmlsec.KeyDataType.SESSION)
+    wrapper = lxml.etree.Element("{%s}EncryptedAssertion" % SAML)
+    assertion.addprevious(wrapper)
+    wrapper.append(context.encrypt_xml(template, assertion))
+    # Parsed anew: lxml's find() does not match the names of nodes libxmlsec made.
+    return lxml.etree.fromstring(lxml.etree.tostring(hostile))
+
+
+def encrypted_data_of(document):
+    return document.find("{%s}EncryptedAssertion/{%s}EncryptedData" % (SAML, XENC))
+
+
+def with_cipher_reference(uri):
+    def build(document):
+        cipher_data = encrypted_data_of(document).find("{%s}CipherData" % XENC)
+        cipher_data.remove(cipher_data[0])
+        lxml.etree.SubElement(cipher_data, "{%s}CipherReference" % XENC, URI=uri)
+        return document
+    return build
+
+
+def without(path):
+    def build(document):
+        for found in encrypted_data_of(document).findall(path, {"ds": DS, "xenc": XENC}):
+            found.getparent().remove(found)
+        return document
+    return build
+
+
+def with_garbage_cipher_value(document):
+    encrypted_data_of(document).find("{%s}CipherData/{%s}CipherValue" % (XENC, XENC)).text = "AAAA" * 8
+    return document
+
+
+def with_retrieval_method_without_type(document):
+    key_info = encrypted_data_of(document).find("{%s}KeyInfo" % DS)
+    key = key_info.find("{%s}EncryptedKey" % XENC)
+    key.set("Id", "_key")
+    key_info.remove(key)
+    encrypted_data_of(document).addnext(key)
+    lxml.etree.SubElement(key_info, "{%s}RetrievalMethod" % DS, URI="#_key")
+    return document
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda doc, traps: with_cipher_reference(traps.file)(doc), REFUSED + "it names a URI outside"),
+    (lambda doc, traps: with_cipher_reference(traps.http)(doc), REFUSED + "it names a URI outside"),
+    (lambda doc, traps: with_cipher_reference("#_elsewhere")(doc), REFUSED + "encrypted data must carry"),
+    (lambda doc, traps: without("ds:KeyInfo")(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
+    (lambda doc, traps: without("ds:KeyInfo/*")(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
+    (lambda doc, traps: with_garbage_cipher_value(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
+    (lambda doc, traps: with_retrieval_method_without_type(doc), REFUSED + "a RetrievalMethod must name"),
+], ids=["cipher reference to a file", "cipher reference over http", "cipher reference in the document",
+        "no key info", "empty key info", "garbage cipher value", "retrieval method without type"])
+def test_hostile_encryption(keyed_app, genuine, sp_keys, traps, build, message):
+    assert_refused(keyed_app, build(encrypted(genuine[0], sp_keys.cert_file), traps), traps, message)
+
+
+@pytest.mark.parametrize("build", [
+    lambda doc, traps: with_second_reference(doc, traps.file),
+    lambda doc, traps: with_second_reference(doc, traps.http),
+    lambda doc, traps: with_xpointer_bomb(doc),
+    lambda doc, traps: with_xslt(doc),
+], ids=["second reference to a file", "second reference over http", "xpointer", "xslt"])
+def test_hostile_signatures_inside_an_encrypted_assertion(keyed_app, genuine, sp_keys, traps, build):
+    hostile = build(genuine[0], traps)
+    assert_refused(keyed_app, encrypted(hostile, sp_keys.cert_file), traps, REFUSED)
+
+
+def test_the_guard_leaves_an_encrypted_genuine_response_to_log_in(keyed_app, genuine, sp_keys):
+    status, location, user = posted(keyed_app, form_of(encrypted(genuine[0], sp_keys.cert_file), genuine[1]))
+    assert (status, location, user) == (302, "https://sp.example/", "alice")
+
+
+def _signature_is_valid(xml, cert):
+    return OneLogin_Saml2_Utils.validate_sign(xml, OneLogin_Saml2_Utils.format_cert(cert),
+                                              xpath="//saml:Assertion/ds:Signature")
+
+
+def test_libxmlsec_opens_nothing_even_past_the_guard(genuine, idp_keys, traps):
+    """Defence in depth: the toolkit's own signature check, called directly
+    on documents the guard refuses, neither opens the FIFO nor connects out."""
+    assert in_child(_signature_is_valid, lxml.etree.tostring(genuine[0]), idp_keys.cert)
+    for uri in (traps.file, traps.http, traps.ftp):
+        document = lxml.etree.tostring(with_second_reference(genuine[0], uri))
+        assert in_child(_signature_is_valid, document, idp_keys.cert, traps=traps) is False

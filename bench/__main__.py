@@ -198,6 +198,9 @@ def bench_views(report, sizes, rounds, repeat):
         report.row("callback view, {:,} users".format(size), callback["ours"], callback["plain"], None, "ms")
         login = interleaved({"ours": pair.ours.whole_login, "plain": pair.plain.whole_login}, rounds, repeat)
         report.row("whole login, {:,} users".format(size), login["ours"], login["plain"], goal, "ms")
+        if size <= 1_000:
+            guarded = interleaved({"guard": pair.response_guard(), "login": pair.ours.whole_login}, rounds, repeat)
+            report.row("  response guard / our whole login", guarded["guard"], guarded["login"], 0.03, "ms")
 
 
 def main(argv=None):

@@ -10,10 +10,12 @@ from onelogin.saml2.settings import OneLogin_Saml2_Settings
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
 from saml2 import BINDING_HTTP_REDIRECT
+import webob
 import webtest
 
 from bench import baseline_views
 from demo import host, idp, state
+from quarvel.auth import saml
 from quarvel.views.login import portal
 
 SITE = "https://sp.example"
@@ -54,6 +56,7 @@ class HostPair:
         auth_settings = {"authentication_policies": {"saml": {"enabled": True, "identity_providers": {"bench": {
             "enabled": True, "saml_auth_attribute": idp.MAIL, "user_config_attribute": "email",
             "settings": settings}}}}}
+        self.idp_config = auth_settings["authentication_policies"]["saml"]["identity_providers"]["bench"]
         self.storage = types.SimpleNamespace(users={})
         self.ours = Host(portal, auth_settings, self.storage)
         self.plain = Host(baseline_views, auth_settings, self.storage)
@@ -72,3 +75,10 @@ class HostPair:
             location = side.callback()
             if location != SITE + "/reports":
                 raise AssertionError("the benchmark's login failed: " + location)
+
+    def response_guard(self):
+        """Our response guard alone, on the signed response of the last
+        `set_users`, as the callback runs it."""
+        request = webob.Request.blank("/login/saml/bench/callback", POST=self.ours.form,
+                                      environ={"HTTP_HOST": "sp.example", "wsgi.url_scheme": "https"})
+        return saml.SamlIDPConfig(self.idp_config, request, self.storage.users)._refuse_hostile_response

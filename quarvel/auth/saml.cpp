@@ -168,10 +168,9 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
 }
 
-py::object refuse_hostile_saml_response(const ModuleGlobals &globals, py::object self) {
+void refuse_hostile_saml_response(const ModuleGlobals &globals, py::object self) {
     refuse_hostile_response(globals, self.attr("saml_auth"_name), self.attr("request"_name),
                             self.attr("max_saml_response_size"_name));
-    return py::none();
 }
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {

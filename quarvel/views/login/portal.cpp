@@ -11,9 +11,11 @@ using namespace quarvel;
 constexpr const char *login_failed_url = "/login/callback/failed";
 
 py::object login_failed(const ModuleGlobals &globals, py::object idp_id, py::object desc) {
-    py::str location = join_texts({globals["LOGIN_FAILED_URL"_name], py::str("?idp_id="), percent_encoded(text_of(idp_id), KeptBytes::unreserved),
-                                   py::str("&error_description="),
-                                   percent_encoded(bounded_text(text_of(desc), quoted_message_limit), KeptBytes::unreserved)});
+    py::str encoded_idp_id = percent_encoded(text_of(idp_id), KeptBytes::unreserved);
+    py::str encoded_description =
+        percent_encoded(bounded_text(text_of(desc), quoted_message_limit), KeptBytes::unreserved);
+    py::str location = join_texts({globals["LOGIN_FAILED_URL"_name], py::str("?idp_id="), encoded_idp_id,
+                                   py::str("&error_description="), encoded_description});
     return call(globals["HTTPFound"_name], {location});
 }
 

@@ -192,15 +192,45 @@ def bench_views(report, sizes, rounds, repeat):
     pair = hosts.HostPair()
     sso = interleaved({"ours": pair.ours.sso_start, "plain": pair.plain.sso_start}, rounds, repeat)
     report.row("SSO start view", sso["ours"], sso["plain"], 1.00)
+    calls = rounds * repeat + 1  # each measured case's calls, its warm-up among them
     for size, goal in sizes:
-        pair.set_users({"user{}".format(n): User(n) for n in range(size)}, "user{}".format(size - 3))
+        first = size == sizes[0][0]
+        # Ours logs in more often at the first size: once per call of the replay cases too.
+        pair.set_users({"user{}".format(n): User(n) for n in range(size)}, "user{}".format(size - 3),
+                       calls * (6 if first else 2))
         callback = interleaved({"ours": pair.ours.callback, "plain": pair.plain.callback}, rounds, repeat)
         report.row("callback view, {:,} users".format(size), callback["ours"], callback["plain"], None, "ms")
         login = interleaved({"ours": pair.ours.whole_login, "plain": pair.plain.whole_login}, rounds, repeat)
         report.row("whole login, {:,} users".format(size), login["ours"], login["plain"], goal, "ms")
-        if size <= 1_000:
+        if first:
             guarded = interleaved({"guard": pair.response_guard(), "login": pair.ours.whole_login}, rounds, repeat)
             report.row("  response guard / our whole login", guarded["guard"], guarded["login"], 0.03, "ms")
+            bench_replay_stores(report, pair, rounds, repeat)
+
+
+def bench_replay_stores(report, pair, rounds, repeat):
+    """Our whole login with each replay store, against one whose store
+    answers at once without doing anything."""
+    from tests.redis_server import RedisServer
+    stores = {"none": types.SimpleNamespace(set=lambda *args, **kwargs: True), "embedded": None}
+    server = RedisServer()
+    if server.executable:
+        stores["redis"] = server.start().url
+    try:
+        def login_with(store):
+            def login():
+                pair.saml_section["replay_cache"] = store
+                pair.ours.whole_login()
+            return login
+        logins = interleaved({name: login_with(store) for name, store in stores.items()}, rounds, repeat)
+    finally:
+        pair.saml_section.pop("replay_cache", None)
+        server.close()
+    report.row("  embedded replay store / none, our whole login", logins["embedded"], logins["none"], 1.01, "ms")
+    if "redis" in logins:
+        report.row("  Redis replay store / none, our whole login", logins["redis"], logins["none"], None, "ms")
+    else:
+        print("Redis replay store: skipped, no redis-server")
 
 
 def main(argv=None):

@@ -1,7 +1,10 @@
 """The rest of the add-on in plain Python: the IdP registry, the toolkit's
 request record, the response check with its response guard, the return
 address, and the two views."""
+import hashlib
+import heapq
 import re
+import threading
 import urllib.parse
 
 from lxml.etree import XMLSyntaxError
@@ -36,6 +39,37 @@ ENCRYPTED_ASSERTION = "{urn:oasis:names:tc:SAML:2.0:assertion}EncryptedAssertion
 PLAIN_ID = re.compile("#[A-Za-z0-9_.\u0080-\U0010ffff-]+")
 MALFORMED = (OneLogin_Saml2_Error, OneLogin_Saml2_ValidationError, xmlsec.Error, XMLSyntaxError)
 DEFAULT_MAX_SIZE = 1024 * 1024
+SAML = "{urn:oasis:names:tc:SAML:2.0:assertion}"
+BEARER = "urn:oasis:names:tc:SAML:2.0:cm:bearer"
+BINDING_COOKIE = "quarvel_saml_requests"
+DRIFT = 300
+
+
+class EmbeddedStore:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.expiries = {}
+        self.by_expiry = []
+
+    def record(self, key, now, expires_at):
+        with self.lock:
+            while self.by_expiry and self.by_expiry[0][0] <= now:
+                del self.expiries[heapq.heappop(self.by_expiry)[1]]
+            if key in self.expiries:
+                return False
+            self.expiries[key] = expires_at
+            heapq.heappush(self.by_expiry, (expires_at, key))
+            return True
+
+
+EMBEDDED_STORE = EmbeddedStore()
+
+
+def entry_or(mapping, key, fallback):
+    try:
+        return mapping[key]
+    except KeyError:
+        return fallback
 
 
 def bounded(text, limit):
@@ -117,6 +151,7 @@ class SamlAuthLoader:
             raise ValueError("SAML is not configured")
         self.idp_configs = self.saml_settings["identity_providers"]
         self.saml_enabled = self.saml_settings["enabled"]
+        self.replay_cache = entry_or(self.saml_settings, "replay_cache", None)
 
     def load_by_id(self, idp_id):
         if not self.saml_enabled:
@@ -128,6 +163,39 @@ class SamlAuthLoader:
         if not idp_config["enabled"]:
             raise ValueError('Identity provider "{}" is disabled'.format(idp_id))
         return idp_config
+
+
+def started_requests(request):
+    return [request_id for request_id in request.cookies.get(BINDING_COOKIE, "").split(".")
+            if re.fullmatch("[A-Za-z0-9_-]+", request_id)]
+
+
+def binding_cookie(request, acs_url, request_id, added):
+    requests = [known for known in started_requests(request) if known != request_id] + ([request_id] if added else [])
+    value = ".".join(requests[-5:])
+    cookie = "{}={}; Path={}; Max-Age={}; HttpOnly".format(BINDING_COOKIE, value, urllib.parse.urlsplit(acs_url).path,
+                                                           600 if value else 0)
+    host = request.host.rsplit(":", 1)[0]
+    if request.scheme == "https" or host in ("localhost", "[::1]") or host.startswith("127."):
+        cookie += "; Secure; SameSite=None"
+    return cookie
+
+
+def answered_request(document):
+    answered = []
+    for assertion in children(document, SAML + "Assertion"):
+        for subject in children(assertion, SAML + "Subject"):
+            for confirmation in children(subject, SAML + "SubjectConfirmation"):
+                if confirmation.get("Method") not in (None, "", BEARER):
+                    continue
+                for data in children(confirmation, SAML + "SubjectConfirmationData"):
+                    if data.get("InResponseTo") and data.get("InResponseTo") not in answered:
+                        answered.append(data.get("InResponseTo"))
+    if not answered and document.get("InResponseTo"):
+        answered.append(document.get("InResponseTo"))
+    if len(answered) > 1:
+        refuse("it answers more than one request (InResponseTo)")
+    return answered[0] if answered else None
 
 
 def is_on_this_site(relay_state, host):
@@ -151,7 +219,23 @@ class SamlIDPConfig(UserMapping):
         self.raw_request = raw_request
         self.request = self.map_pyramid_to_saml_request(raw_request)
         self.saml_auth = OneLogin_Saml2_Auth(self.request, idp_config["settings"])
-        self.max_saml_response_size = idp_config.get("max_saml_response_size", DEFAULT_MAX_SIZE)
+        self.max_saml_response_size = entry_or(idp_config, "max_saml_response_size", DEFAULT_MAX_SIZE)
+        self.allow_unsolicited = entry_or(idp_config, "allow_unsolicited", True)
+        self.max_assertion_age = entry_or(idp_config, "max_assertion_age", 3600)
+
+    replay_cache = None
+    binding_cookie = None
+
+    @staticmethod
+    def generate_login(idp_config, raw_request, return_to_url):
+        request = SamlIDPConfig.map_pyramid_to_saml_request(raw_request)
+        try:
+            auth = OneLogin_Saml2_Auth(request, idp_config["settings"])
+            login_url = auth.login(return_to_url)
+        except (KeyError, AttributeError, OneLogin_Saml2_Error) as error:
+            raise ValueError("Invalid configuration: {}".format(error))
+        acs_url = auth.get_settings().get_sp_data()["assertionConsumerService"]["url"]
+        return login_url, binding_cookie(raw_request, acs_url, auth.get_last_request_id(), True)
 
     @staticmethod
     def generate_login_url(idp_config, raw_request, return_to_url):
@@ -167,7 +251,7 @@ class SamlIDPConfig(UserMapping):
                 "script_name": request.path, "request_uri": request.path,
                 "get_data": request.GET.copy(), "post_data": request.POST.copy()}
 
-    def _refuse_hostile_response(self):
+    def _check_posted_response(self):
         post_data = self.request.get("post_data", {})
         if "SAMLResponse" not in post_data:
             return
@@ -179,22 +263,59 @@ class SamlIDPConfig(UserMapping):
             document = OneLogin_Saml2_XML.to_etree(decoded)
         except XMLSyntaxError as error:
             refuse("it is not well-formed XML: {}".format(error))
-        if not check_structure(document):
-            return
-        settings = self.saml_auth.get_settings()
-        if not settings.get_sp_key():
-            return
-        try:
-            decrypted = OneLogin_Saml2_Response(settings, posted).decrypted_document
-        except MALFORMED as error:
-            refuse("its encrypted assertion cannot be decrypted: {}".format(error))
-        if decrypted is not None:
-            check_structure(decrypted)
+        if check_structure(document):
+            settings = self.saml_auth.get_settings()
+            if settings.get_sp_key():
+                try:
+                    decrypted = OneLogin_Saml2_Response(settings, posted).decrypted_document
+                except MALFORMED as error:
+                    refuse("its encrypted assertion cannot be decrypted: {}".format(error))
+                if decrypted is not None:
+                    check_structure(decrypted)
+                    document = decrypted
+        if document.tag != "{urn:oasis:names:tc:SAML:2.0:protocol}Response":
+            return None, None
+        assertions = children(document, SAML + "Assertion")
+        return answered_request(document), assertions[0].get("IssueInstant") if assertions else None
+
+    def answered_login(self, in_response_to):
+        if in_response_to is None:
+            if not self.allow_unsolicited:
+                refuse("this identity provider's responses must answer a login started here")
+            return None
+        if in_response_to not in started_requests(self.raw_request):
+            refuse("it answers a login that was not started in this browser")
+        return in_response_to
+
+    def refuse_replayed_assertion(self, issue_instant):
+        now = OneLogin_Saml2_Utils.now()
+        not_on_or_after = self.saml_auth.get_last_assertion_not_on_or_after()
+        if not_on_or_after is not None:
+            window_end = not_on_or_after + DRIFT
+        else:
+            if issue_instant is None:
+                refuse("its assertion has no IssueInstant")
+            issued = OneLogin_Saml2_Utils.parse_SAML_to_time(issue_instant)
+            if issued > now + DRIFT:
+                refuse("its assertion was issued in the future")
+            window_end = issued + self.max_assertion_age + DRIFT
+            if window_end <= now:
+                refuse("its assertion is older than the maximum assertion age")
+        used = "{}\n{}".format(self.saml_auth.get_settings().get_idp_data()["entityId"],
+                                self.saml_auth.get_last_assertion_id())
+        key = "quarvel:saml:assertion:" + hashlib.sha256(used.encode()).hexdigest()
+        if self.replay_cache is None:
+            first = EMBEDDED_STORE.record(key, now, window_end)
+        else:
+            first = self.replay_cache.set(key, "1", nx=True, px=max(1, int((window_end - now) * 1000)))
+        if not first:
+            refuse("its assertion was already used")
 
     def process_saml_response(self):
-        self._refuse_hostile_response()
+        in_response_to, issue_instant = self._check_posted_response() or (None, None)
+        request_id = self.answered_login(in_response_to)
         try:
-            self.saml_auth.process_response()
+            self.saml_auth.process_response(request_id)
         except MALFORMED as error:
             raise ValueError(error)
         errors = self.saml_auth.get_errors()
@@ -202,6 +323,10 @@ class SamlIDPConfig(UserMapping):
             raise ValueError("{} {}".format(self.saml_auth.get_last_error_reason(), "".join(map(str, errors))))
         if not self.saml_auth.is_authenticated():
             raise ValueError("Not authenticated")
+        self.refuse_replayed_assertion(issue_instant)
+        if request_id is not None:
+            acs_url = self.saml_auth.get_settings().get_sp_data()["assertionConsumerService"]["url"]
+            self.binding_cookie = binding_cookie(self.raw_request, acs_url, request_id, False)
 
     def get_return_to_url(self):
         relay_state = self.raw_request.POST.get("RelayState", "")
@@ -234,7 +359,10 @@ def saml_sso_view(context, request):
         return login_failed(idp_id, error)
     return_to_url = request.params.get("return_to", "/")
     try:
-        return HTTPFound(SamlIDPConfig.generate_login_url(idp_config, request, return_to_url))
+        login_url, cookie = SamlIDPConfig.generate_login(idp_config, request, return_to_url)
+        response = HTTPFound(login_url)
+        response.headerlist.append(("Set-Cookie", cookie))
+        return response
     except ValueError as error:
         return login_failed(idp_id, error)
 
@@ -244,10 +372,12 @@ def saml_callback_view(context, request):
     auth_settings = request.registry.settings["auth_settings"]
     idp_id = request.matchdict["idp_id"]
     try:
-        idp_config = SamlAuthLoader(auth_settings).load_by_id(idp_id)
+        loader = SamlAuthLoader(auth_settings)
+        idp_config = loader.load_by_id(idp_id)
     except ValueError as error:
         return login_failed(idp_id, error)
     saml = SamlIDPConfig(idp_config, request, config_storage.users)
+    saml.replay_cache = loader.replay_cache
     try:
         saml.process_saml_response()
         user_id = saml.get_user_id()
@@ -256,4 +386,6 @@ def saml_callback_view(context, request):
     response = HTTPFound(saml.get_return_to_url())
     request.session.invalidate()
     response.headerlist.extend(remember(request, user_id))
+    if saml.binding_cookie is not None:
+        response.headerlist.append(("Set-Cookie", saml.binding_cookie))
     return response

@@ -2,14 +2,14 @@
 ones, with the real toolkit, and a pysaml2 IdP whose signed responses they
 both check."""
 import base64
+import collections
 import tempfile
 import types
-import urllib.parse
 
 from onelogin.saml2.settings import OneLogin_Saml2_Settings
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
-from saml2 import BINDING_HTTP_REDIRECT
+from saml2.saml import NAMEID_FORMAT_EMAILADDRESS, NameID
 import webob
 import webtest
 
@@ -33,13 +33,13 @@ class Host:
         config.add_view(views.saml_callback_view, route_name="saml_callback", request_method="POST")
         self.app = webtest.TestApp(config.make_wsgi_app(),
                                    extra_environ={"HTTP_HOST": "sp.example", "wsgi.url_scheme": "https"})
-        self.form = None
+        self.forms = collections.deque()  # each logs in once: an assertion is never accepted twice
 
     def sso_start(self):
         return self.app.get("/login/saml/bench", params={"return_to": "/reports"}).headers["Location"]
 
     def callback(self):
-        return self.app.post("/login/saml/bench/callback", self.form).headers["Location"]
+        return self.app.post("/login/saml/bench/callback", self.forms.popleft()).headers["Location"]
 
     def whole_login(self):
         self.sso_start()
@@ -56,22 +56,27 @@ class HostPair:
         auth_settings = {"authentication_policies": {"saml": {"enabled": True, "identity_providers": {"bench": {
             "enabled": True, "saml_auth_attribute": idp.MAIL, "user_config_attribute": "email",
             "settings": settings}}}}}
-        self.idp_config = auth_settings["authentication_policies"]["saml"]["identity_providers"]["bench"]
+        self.saml_section = auth_settings["authentication_policies"]["saml"]
+        self.idp_config = self.saml_section["identity_providers"]["bench"]
         self.storage = types.SimpleNamespace(users={})
         self.ours = Host(portal, auth_settings, self.storage)
         self.plain = Host(baseline_views, auth_settings, self.storage)
 
-    def set_users(self, users, user_id):
-        """The user table, and a signed response for `user_id` that both
-        hosts must accept."""
+    def set_users(self, users, user_id, logins):
+        """The user table, and for each host `logins` signed responses for
+        `user_id` (unsolicited, so that each can follow any SSO start)."""
         self.storage.users = users
-        login_url = self.ours.sso_start()
-        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(login_url).query))
-        request = self.idp.parse_authn_request(query["SAMLRequest"], BINDING_HTTP_REDIRECT).message
-        response = idp.authn_response(self.idp, request, users[user_id].email.lower())
-        form = {"SAMLResponse": base64.b64encode(response.encode()).decode(), "RelayState": query["RelayState"]}
+        acs_url = SITE + "/login/saml/bench/callback"
         for side in (self.ours, self.plain):
-            side.form = form
+            side.forms.clear()
+            for _ in range(logins + 1):
+                response = self.idp.create_authn_response(
+                    {"mail": [users[user_id].email.lower()]}, None, acs_url, SITE + "/saml/metadata",
+                    name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=users[user_id].email.lower()),
+                    authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"}, sign_assertion=True)
+                side.forms.append({"SAMLResponse": base64.b64encode(str(response).encode()).decode(),
+                                   "RelayState": "/reports"})
+            self.guarded_form = side.forms[-1]
             location = side.callback()
             if location != SITE + "/reports":
                 raise AssertionError("the benchmark's login failed: " + location)
@@ -79,6 +84,6 @@ class HostPair:
     def response_guard(self):
         """Our response guard alone, on the signed response of the last
         `set_users`, as the callback runs it."""
-        request = webob.Request.blank("/login/saml/bench/callback", POST=self.ours.form,
+        request = webob.Request.blank("/login/saml/bench/callback", POST=self.guarded_form,
                                       environ={"HTTP_HOST": "sp.example", "wsgi.url_scheme": "https"})
-        return saml.SamlIDPConfig(self.idp_config, request, self.storage.users)._refuse_hostile_response
+        return saml.SamlIDPConfig(self.idp_config, request, self.storage.users)._check_posted_response

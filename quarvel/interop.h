@@ -173,10 +173,24 @@ inline py::object bounded_text(py::handle text, Py_ssize_t limit) {
 }
 
 // Which bytes `percent_encoded` leaves as they are: the unreserved ones
-// (letters, digits, "-._~"), for a value any query parser gives back; or all
-// of ASCII, for an address that keeps its own syntax, as browsers send a link
-// with other characters.
-enum class KeptBytes { unreserved, ascii };
+// (letters, digits, "-._~"), for a value any query parser gives back; all of
+// ASCII, for an address that keeps its own syntax, as browsers send a link
+// with other characters; or the printable ASCII a cookie attribute can hold
+// (no blank, ";", ",", '"' or "\\").
+enum class KeptBytes { unreserved, ascii, cookie_attribute };
+
+inline bool is_kept(unsigned char byte, KeptBytes kept) {
+    switch (kept) {
+    case KeptBytes::unreserved:
+        return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+               byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    case KeptBytes::ascii:
+        return byte < 0x80;
+    case KeptBytes::cookie_attribute:
+        return byte > 0x20 && byte < 0x7F && byte != ';' && byte != ',' && byte != '"' && byte != '\\';
+    }
+    return false;
+}
 
 // The UTF-8 bytes of `text`, each byte not kept written as %XX (upper-case hex).
 inline py::str percent_encoded(py::handle text, KeptBytes kept) {
@@ -190,10 +204,7 @@ inline py::str percent_encoded(py::handle text, KeptBytes kept) {
     encoded.reserve(static_cast<size_t>(size) * 3);
     for (Py_ssize_t i = 0; i < size; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                                byte == '~';
-        if (kept == KeptBytes::ascii ? byte < 0x80 : unreserved) {
+        if (is_kept(byte, kept)) {
             encoded.push_back(static_cast<char>(byte));
         } else {
             encoded.push_back('%');

@@ -16,7 +16,9 @@ constexpr std::string_view xmldsig11 = "http://www.w3.org/2009/xmldsig11#";
 constexpr std::string_view xmlenc = "http://www.w3.org/2001/04/xmlenc#";
 constexpr std::string_view xmlenc11 = "http://www.w3.org/2009/xmlenc11#";
 constexpr std::string_view saml_assertion = "urn:oasis:names:tc:SAML:2.0:assertion";
+constexpr std::string_view saml_protocol = "urn:oasis:names:tc:SAML:2.0:protocol";
 constexpr std::string_view encrypted_key_type = "http://www.w3.org/2001/04/xmlenc#EncryptedKey";
+constexpr std::string_view bearer_method = "urn:oasis:names:tc:SAML:2.0:cm:bearer";
 
 // libxmlsec runs every transform a signature names before it can tell the
 // signature is false, XSLT included, whose cost a stranger can make grow
@@ -50,6 +52,7 @@ constexpr const char *retrieval_method =
     "SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document";
 constexpr const char *cipher_reference = "SAML Response refused: encrypted data must carry its CipherValue inline";
 constexpr const char *undecryptable = "SAML Response refused: its encrypted assertion cannot be decrypted: ";
+constexpr const char *answers_several = "SAML Response refused: it answers more than one request (InResponseTo)";
 }  // namespace refusal
 
 [[noreturn]] void refuse(const char *why) { raise_value_error(py::str(why)); }
@@ -322,6 +325,59 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
     }
 }
 
+// The InResponseTo of the assertion's bearer confirmations, as the toolkit
+// reads them (a confirmation without a Method counts as bearer), else the
+// Response's; one, or none. An empty one counts as none.
+py::object answered_request(py::handle document) {
+    std::vector<py::object> answered;
+    auto note = [&answered](py::object in_response_to) {
+        const auto text = utf8_of(in_response_to);
+        if (!text || text->empty()) {
+            return;
+        }
+        for (const py::object &known : answered) {
+            if (*utf8_of(known) == *text) {
+                return;
+            }
+        }
+        answered.push_back(std::move(in_response_to));
+    };
+    for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
+        for (const py::object &subject : children_named(assertion, saml_assertion, "Subject")) {
+            for (const py::object &confirmation : children_named(subject, saml_assertion, "SubjectConfirmation")) {
+                py::object method = attribute(confirmation, "Method"_name);
+                const auto method_text = utf8_of(method);
+                if (method_text && !method_text->empty() && *method_text != bearer_method) {
+                    continue;
+                }
+                for (const py::object &data : children_named(confirmation, saml_assertion, "SubjectConfirmationData")) {
+                    note(attribute(data, "InResponseTo"_name));
+                }
+            }
+        }
+    }
+    if (answered.empty()) {
+        note(attribute(document, "InResponseTo"_name));
+    }
+    if (answered.size() > 1) {
+        refuse(refusal::answers_several);
+    }
+    return answered.empty() ? py::none() : answered.front();
+}
+
+PostedResponse read_posted_response(py::handle document) {
+    PostedResponse posted;
+    if (!is_named(document, saml_protocol, "Response")) {
+        return posted;
+    }
+    posted.in_response_to = answered_request(document);
+    for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
+        posted.issue_instant = attribute(assertion, "IssueInstant"_name);
+        break;
+    }
+    return posted;
+}
+
 }  // namespace
 
 bool is_malformed_response_error(const ModuleGlobals &globals, const py::error_already_set &error) {
@@ -329,26 +385,28 @@ bool is_malformed_response_error(const ModuleGlobals &globals, const py::error_a
                                globals["XMLSecError"_name], globals["XMLSyntaxError"_name]});
 }
 
-void refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth, py::handle request,
-                             py::handle size_limit) {
+std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
+                                                      py::handle request, py::handle size_limit) {
     const std::optional<py::object> posted = posted_response(request);
     if (!posted) {
-        return;
+        return std::nullopt;
     }
     refuse_oversized(*posted, size_limit);
+    py::object document = parsed(globals, *posted);
     StructureCheck outer;
-    outer.run(parsed(globals, *posted));
-    if (!outer.has_encrypted_assertion()) {
-        return;
+    outer.run(document);
+    if (outer.has_encrypted_assertion()) {
+        py::object settings = call_method(saml_auth, "get_settings"_name);
+        // Without a key the toolkit refuses the assertion: nothing to decrypt with.
+        if (is_true(call_method(settings, "get_sp_key"_name))) {
+            py::object decrypted = decrypted_document(globals, settings, *posted);
+            if (!decrypted.is_none()) {
+                StructureCheck().run(decrypted);
+                document = decrypted;
+            }
+        }
     }
-    py::object settings = call_method(saml_auth, "get_settings"_name);
-    if (!is_true(call_method(settings, "get_sp_key"_name))) {
-        return;  // the toolkit refuses it: nothing to decrypt with
-    }
-    py::object decrypted = decrypted_document(globals, settings, *posted);
-    if (!decrypted.is_none()) {
-        StructureCheck().run(decrypted);
-    }
+    return read_posted_response(document);
 }
 
 }  // namespace quarvel

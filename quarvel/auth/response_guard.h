@@ -3,22 +3,35 @@
 
 #include "quarvel/interop.h"
 
+#include <optional>
+
 namespace quarvel {
 
 // A posted SAMLResponse of more characters than this is refused unread,
 // unless the IdP record sets its own limit.
 constexpr Py_ssize_t default_max_saml_response_size = 1024 * 1024;
 
+// What the callback needs of a posted response that passed the guard, read
+// from the document the toolkit goes on to check (the decrypted one, where the
+// SP decrypts): the AuthnRequest ID it answers (its assertion's bearer
+// SubjectConfirmationData's InResponseTo, else the Response's; None for an
+// unsolicited response) and its assertion's IssueInstant (None when absent).
+struct PostedResponse {
+    py::object in_response_to = py::none();
+    py::object issue_instant = py::none();
+};
+
 // Raises ValueError for a posted response that the toolkit must not be
-// handed: over `size_limit` characters, not XML, or signed or encrypted in a
-// form SAML does not use. The toolkit's lxml and libxmlsec dereference URIs,
-// run transforms and decrypt before any signature is known to be good, so
-// everything they would act on is decided here, on the document as the
-// toolkit's own parser reads it, and again on the decrypted assertion when
-// the SP holds a decryption key. A request without a posted response is left
-// to the toolkit, which reports it in its own words.
-void refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth, py::handle request,
-                             py::handle size_limit);
+// handed: over `size_limit` characters, not XML, signed or encrypted in a
+// form SAML does not use, or naming more than one AuthnRequest it answers.
+// The toolkit's lxml and libxmlsec dereference URIs, run transforms and
+// decrypt before any signature is known to be good, so everything they would
+// act on is decided here, on the document as the toolkit's own parser reads
+// it, and again on the decrypted assertion when the SP holds a decryption
+// key. Nothing when no response is posted: the toolkit reports that in its
+// own words.
+std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
+                                                      py::handle request, py::handle size_limit);
 
 // Whether `error` is of a kind that the toolkit, its XML parser or its xmlsec
 // binding raise for a malformed response.

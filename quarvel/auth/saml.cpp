@@ -2,9 +2,12 @@
 // in the host's authentication settings, builds login URLs, validates the
 // IdP's response through the OneLogin toolkit, maps it to one server user,
 // works out the return address, and validates IdP configurations.
+#include "quarvel/auth/login_binding.h"
+#include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/interop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -12,6 +15,18 @@
 namespace {
 
 using namespace quarvel;
+
+// `mapping[key]`, or `fallback` when the mapping has no such entry.
+py::object entry_or(py::handle mapping, py::handle key, py::object fallback) {
+    try {
+        return get_item(mapping, key);
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_KeyError)) {
+            throw;
+        }
+        return fallback;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // SamlAuthLoader
@@ -30,6 +45,7 @@ void loader_initialize(const ModuleGlobals &, py::object self, py::object auth_s
     py::setattr(self, "saml_settings"_name, saml_section);
     py::setattr(self, "idp_configs"_name, get_item(saml_section, "identity_providers"_name));
     py::setattr(self, "saml_enabled"_name, get_item(saml_section, "enabled"_name));
+    py::setattr(self, "replay_cache"_name, entry_or(saml_section, "replay_cache"_name, py::none()));
 }
 
 py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id) {
@@ -110,12 +126,14 @@ py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request
     return std::move(record);
 }
 
-py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
-                              py::object return_to_url) {
+// The toolkit object that made the login URL, and the URL.
+std::pair<py::object, py::object> login_request(const ModuleGlobals &globals, py::handle idp_config,
+                                                py::handle raw_request, py::handle return_to_url) {
     py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
     try {
         py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {request, get_item(idp_config, "settings"_name)});
-        return call_method(auth, "login"_name, {return_to_url});
+        py::object login_url = call_method(auth, "login"_name, {return_to_url});
+        return {std::move(auth), std::move(login_url)};
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
             !is_kind(failure, globals["OneLogin_Saml2_Error"_name])) {
@@ -125,15 +143,36 @@ py::object generate_login_url(const ModuleGlobals &globals, py::object idp_confi
     }
 }
 
-// The IdP record's `max_saml_response_size`, or the default when it has none.
+py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
+                              py::object return_to_url) {
+    return login_request(globals, idp_config, raw_request, return_to_url).second;
+}
+
+// Where the IdP posts its answer: the assertion consumer URL of the toolkit's settings.
+py::object assertion_consumer_url(py::handle saml_auth) {
+    py::object sp_data = call_method(call_method(saml_auth, "get_settings"_name), "get_sp_data"_name);
+    return get_item(get_item(sp_data, "assertionConsumerService"_name), "url"_name);
+}
+
+py::object generate_login(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
+                          py::object return_to_url) {
+    auto [auth, login_url] = login_request(globals, idp_config, raw_request, return_to_url);
+    const std::string request_id = py::cast<std::string>(text_of(call_method(auth, "get_last_request_id"_name)));
+    py::str cookie = binding_cookie(raw_request, assertion_consumer_url(auth), request_id, true);
+    return py::make_tuple(login_url, cookie);
+}
+
+// Defaults of the optional IdP record entries.
+constexpr long default_max_assertion_age_seconds = 3600;
+
 py::object max_saml_response_size(py::handle idp_config) {
-    try {
-        return get_item(idp_config, "max_saml_response_size"_name);
-    } catch (py::error_already_set &missing) {
-        if (!is_kind(missing, PyExc_KeyError)) {
-            throw;
-        }
-        return py::int_(default_max_saml_response_size);
+    return entry_or(idp_config, "max_saml_response_size"_name, py::int_(default_max_saml_response_size));
+}
+
+void require_whole_number_from_1(py::handle value, const char *name) {
+    if (!PyLong_CheckExact(value.ptr()) ||
+        is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(1).ptr(), Py_LT)))) {
+        raise_value_error(py::str(std::string(name) + " must be a whole number of at least 1"));
     }
 }
 
@@ -145,11 +184,8 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     }
     py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
     call_method(auth, "login"_name);
-    py::object size_limit = max_saml_response_size(idp_config);
-    if (!PyLong_CheckExact(size_limit.ptr()) ||
-        is_true(steal_or_throw(PyObject_RichCompare(size_limit.ptr(), py::int_(1).ptr(), Py_LT)))) {
-        raise_value_error(py::str("max_saml_response_size must be a whole number of at least 1"));
-    }
+    require_whole_number_from_1(max_saml_response_size(idp_config), "max_saml_response_size");
+    require_whole_number_from_1(entry_or(idp_config, "max_assertion_age"_name, py::int_(1)), "max_assertion_age");
 }
 
 // ---------------------------------------------------------------------------
@@ -166,17 +202,94 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::object settings = get_item(idp_config, "settings"_name);
     py::setattr(self, "saml_auth"_name, call(globals["OneLogin_Saml2_Auth"_name], {request, settings}));
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
+    py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
+    py::setattr(self, "max_assertion_age"_name,
+                entry_or(idp_config, "max_assertion_age"_name, py::int_(default_max_assertion_age_seconds)));
 }
 
-void refuse_hostile_saml_response(const ModuleGlobals &globals, py::object self) {
-    refuse_hostile_response(globals, self.attr("saml_auth"_name), self.attr("request"_name),
-                            self.attr("max_saml_response_size"_name));
+py::object check_posted_response(const ModuleGlobals &globals, py::object self) {
+    const std::optional<PostedResponse> posted = refuse_hostile_response(
+        globals, self.attr("saml_auth"_name), self.attr("request"_name), self.attr("max_saml_response_size"_name));
+    if (!posted) {
+        return py::none();
+    }
+    return py::make_tuple(posted->in_response_to, posted->issue_instant);
+}
+
+// The AuthnRequest ID the response answers, when this browser started that
+// login; None for an unsolicited response, where the IdP record allows them.
+py::object answered_login(py::handle self, py::handle in_response_to) {
+    if (in_response_to.is_none()) {
+        if (!is_true(self.attr("allow_unsolicited"_name))) {
+            raise_value_error(py::str("SAML Response refused: this identity provider's responses must answer "
+                                      "a login started here"));
+        }
+        return py::none();
+    }
+    const std::vector<std::string> started = started_requests(self.attr("raw_request"_name));
+    if (std::find(started.begin(), started.end(), py::cast<std::string>(in_response_to)) == started.end()) {
+        raise_value_error(py::str("SAML Response refused: it answers a login that was not started in this browser"));
+    }
+    return py::reinterpret_borrow<py::object>(in_response_to);
+}
+
+// The toolkit's allowance for clocks that disagree (its ALLOWED_CLOCK_DRIFT).
+constexpr double clock_drift_seconds = 300;
+
+// Until when the accepted assertion could be accepted again: its bearer
+// confirmation's NotOnOrAfter, else the maximum assertion age after its
+// IssueInstant, each with the clock drift; an assertion already past that,
+// or issued beyond the drift in the future, is refused.
+double replay_window_end(const ModuleGlobals &globals, py::handle self, py::handle issue_instant, double now) {
+    py::object not_on_or_after = call_method(self.attr("saml_auth"_name), "get_last_assertion_not_on_or_after"_name);
+    if (!not_on_or_after.is_none()) {
+        return py::cast<double>(not_on_or_after) + clock_drift_seconds;
+    }
+    if (issue_instant.is_none()) {
+        raise_value_error(py::str("SAML Response refused: its assertion has no IssueInstant"));
+    }
+    const double issued =
+        py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "parse_SAML_to_time"_name, {issue_instant}));
+    if (issued > now + clock_drift_seconds) {
+        raise_value_error(py::str("SAML Response refused: its assertion was issued in the future"));
+    }
+    const double window_end = issued + py::cast<double>(self.attr("max_assertion_age"_name)) + clock_drift_seconds;
+    if (window_end <= now) {
+        raise_value_error(py::str("SAML Response refused: its assertion is older than the maximum assertion age"));
+    }
+    return window_end;
+}
+
+// The replay cache's key of the accepted assertion: a digest of the IdP's
+// entity id and the assertion's ID, so that keys are short whatever the IdP sends.
+std::string replay_key(py::handle saml_auth) {
+    py::object idp_data = call_method(call_method(saml_auth, "get_settings"_name), "get_idp_data"_name);
+    py::str used = join_texts({get_item(idp_data, "entityId"_name), py::str("\n"),
+                               call_method(saml_auth, "get_last_assertion_id"_name)});
+    py::object digest = py::module_::import("hashlib").attr("sha256")(call_method(used, "encode"_name));
+    return "quarvel:saml:assertion:" + py::cast<std::string>(call_method(digest, "hexdigest"_name));
+}
+
+void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle self, py::handle issue_instant) {
+    const double now = py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "now"_name));
+    const double window_end = replay_window_end(globals, self, issue_instant, now);
+    if (!record_first_use(globals, self.attr("replay_cache"_name), replay_key(self.attr("saml_auth"_name)), now,
+                          window_end)) {
+        raise_value_error(py::str("SAML Response refused: its assertion was already used"));
+    }
 }
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
-    call_method(self, "_refuse_hostile_response"_name);
+    py::object posted = call_method(self, "_check_posted_response"_name);
+    auto [in_response_to, issue_instant] =
+        posted.is_none() ? std::pair<py::object, py::object>(py::none(), py::none()) : unpack_pair(posted);
+    py::object request_id = answered_login(self, in_response_to);
     try {
-        call_method(self.attr("saml_auth"_name), "process_response"_name);
+        if (request_id.is_none()) {
+            call_method(self.attr("saml_auth"_name), "process_response"_name);
+        } else {
+            call_method(self.attr("saml_auth"_name), "process_response"_name, {request_id});
+        }
     } catch (py::error_already_set &failure) {
         if (!is_malformed_response_error(globals, failure)) {
             throw;
@@ -195,6 +308,12 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
     }
     if (!is_true(call_method(self.attr("saml_auth"_name), "is_authenticated"_name))) {
         raise_value_error(py::str("Not authenticated"));
+    }
+    refuse_replayed_assertion(globals, self, issue_instant);
+    if (!request_id.is_none()) {
+        py::setattr(self, "binding_cookie"_name,
+                    binding_cookie(self.attr("raw_request"_name), assertion_consumer_url(self.attr("saml_auth"_name)),
+                                   py::cast<std::string>(request_id), false));
     }
 }
 
@@ -689,21 +808,29 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
     ClassBuilder(globals, "SamlIDPConfig", "One identity provider's SAML exchange for one web request.")
         .attribute("saml_auth_attribute", py::none())
         .attribute("user_config_attribute", py::none())
+        .attribute("replay_cache", py::none())
+        .attribute("binding_cookie", py::none())
         .initializer<&idp_config_initialize>(
             "Binds the IdP record, the web request and the user table to a toolkit object.",
             {"idp_config", "raw_request", "users"})
         .static_method<&generate_login_url>("generate_login_url",
                                             "Returns the IdP login URL that carries `return_to_url` as relay state.",
                                             {"idp_config", "raw_request", "return_to_url"})
+        .static_method<&generate_login>(
+            "generate_login",
+            "Returns (login URL, Set-Cookie value): the URL as generate_login_url gives it, and the cookie that "
+            "binds the login to this browser.",
+            {"idp_config", "raw_request", "return_to_url"})
         .static_method<&validate_idp_config>(
             "validate_idp_config", "Raises unless the toolkit can build a login request from the IdP's settings.",
             {"idp_config"})
         .static_method<&map_pyramid_to_saml_request>(
             "map_pyramid_to_saml_request", "Returns the toolkit's request record describing a Pyramid request.",
             {"request"})
-        .method<&refuse_hostile_saml_response>(
-            "_refuse_hostile_response",
-            "Raises ValueError for a posted response the toolkit must not be handed (see the response guard).")
+        .method<&check_posted_response>(
+            "_check_posted_response",
+            "Raises ValueError for a posted response the toolkit must not be handed (see the response guard); "
+            "returns (InResponseTo, IssueInstant) of one that passes, None when nothing is posted.")
         .method<&process_saml_response>(
             "process_saml_response",
             "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
@@ -733,6 +860,7 @@ QUARVEL_MODULE(saml, module) {
     // retrieval method or cipher reference can open a file or a socket, while
     // same-document references, all that SAML uses, work as before.
     call_method(py::module_::import("xmlsec"), "cleanup_callbacks"_name);
+    module.attr("_replay_cache_clients"_name) = py::dict();
     module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);

@@ -3,6 +3,7 @@ toolkit, the web request and the framework that the contract tests use."""
 import base64
 import collections.abc
 import contextlib
+import itertools
 import os
 import sys
 import types
@@ -33,6 +34,13 @@ def idp_record(enabled=True, **entries):
     return record
 
 
+_ASSERTION_NUMBERS = itertools.count()
+ACS_URL = "https://sp.example/login/saml/idp1/callback"
+# The toolkit's settings of an SP without a decryption key.
+FAKE_SETTINGS = types.SimpleNamespace(get_sp_key=lambda: None, get_idp_data=lambda: {"entityId": "https://idp.example"},
+                                      get_sp_data=lambda: {"assertionConsumerService": {"url": ACS_URL}})
+
+
 class FakeToolkit:
     """Records every call made on the toolkit, in order, and answers from
     `answers`: a value, a callable given the call's arguments, or an
@@ -50,14 +58,20 @@ class FakeToolkit:
         "get_nameid": "alice-nameid",
         "redirect_to": lambda url: "redirected:" + url,
         "get_self_url": "https://sp.example/login/saml/idp1/callback",
-        "get_settings": lambda: types.SimpleNamespace(get_sp_key=lambda: None),  # an SP without a decryption key
+        "get_settings": lambda: FAKE_SETTINGS,
+        "get_last_request_id": "ONELOGIN_request1",
+        "get_last_assertion_id": lambda: "_assertion{}".format(next(_ASSERTION_NUMBERS)),  # each response is new
+        # The replay window ends now, so that the embedded store forgets at
+        # once what many fake logins recorded.
+        "get_last_assertion_not_on_or_after": lambda: saml.OneLogin_Saml2_Utils.now() - 300,
     }
 
     def __init__(self, **answers):
         self.calls = []
         self.answers = dict(self.DEFAULTS, **answers)
         self.utils = types.SimpleNamespace(get_self_url=self._recorder("get_self_url"),
-                                           b64decode=base64.b64decode)
+                                           b64decode=base64.b64decode, now=saml.OneLogin_Saml2_Utils.now,
+                                           parse_SAML_to_time=saml.OneLogin_Saml2_Utils.parse_SAML_to_time)
 
     def __call__(self, *args, **kwargs):
         self._answer("OneLogin_Saml2_Auth", args, kwargs)
@@ -122,6 +136,7 @@ class FakeRequest:
         self.GET = Params(GET)
         self.POST = Params(POST)
         self.params = Params(dict(self.GET, **self.POST))
+        self.cookies = {}
         self.session = FakeSession()
 
 

@@ -24,11 +24,15 @@ class Recorder:
             return call
 
         class Loader:
+            replay_cache = None
+
             def __init__(self, *args):
                 step("SamlAuthLoader")(None, *args)
             load_by_id = step("load_by_id", "record")
 
         class IdpConfig:
+            binding_cookie = None
+
             def __init__(self, *args):
                 step("SamlIDPConfig")(None, *args)
             process_saml_response = step("process_saml_response")

@@ -21,8 +21,10 @@ class ConstructorTest(unittest.TestCase):
         with fake_toolkit() as toolkit:
             config = SamlIDPConfig(record, request, table)
         self.assertEqual(list(vars(config)), ["users", "saml_auth_attribute", "user_config_attribute",
-                                              "raw_request", "request", "saml_auth", "max_saml_response_size"])
-        self.assertEqual(config.max_saml_response_size, 1024 * 1024)
+                                              "raw_request", "request", "saml_auth", "max_saml_response_size",
+                                              "allow_unsolicited", "max_assertion_age"])
+        self.assertEqual((config.max_saml_response_size, config.allow_unsolicited, config.max_assertion_age),
+                         (1024 * 1024, True, 3600))
         self.assertIs(config.users, table)
         self.assertIs(config.raw_request, request)
         self.assertEqual((config.saml_auth_attribute, config.user_config_attribute), ("NameID", "login"))
@@ -66,7 +68,8 @@ class ProcessResponseTest(unittest.TestCase):
         config, toolkit = processed()
         self.assertIsNone(config.process_saml_response())
         self.assertEqual(toolkit.names(), ["OneLogin_Saml2_Auth", "process_response", "get_errors",
-                                           "is_authenticated"])
+                                           "is_authenticated", "get_last_assertion_not_on_or_after",
+                                           "get_settings", "get_last_assertion_id"])
         self.assertEqual(toolkit.args_of("process_response"), [()])
 
     def test_rejections(self):

@@ -12,7 +12,8 @@ class ConstructorTest(unittest.TestCase):
         settings = saml_settings(idps, enabled="off")
         loader = SamlAuthLoader(settings)
         section = settings["authentication_policies"]["saml"]
-        self.assertEqual(list(vars(loader)), ["idps", "saml_settings", "idp_configs", "saml_enabled"])
+        self.assertEqual(list(vars(loader)), ["idps", "saml_settings", "idp_configs", "saml_enabled",
+                                              "replay_cache"])
         self.assertEqual(loader.idps, {})
         self.assertIs(loader.saml_settings, section)
         self.assertIs(loader.idp_configs, idps)

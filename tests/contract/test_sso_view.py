@@ -73,7 +73,9 @@ class SsoViewTest(unittest.TestCase):
             response = portal.saml_sso_view(None, request)
         self.assertIsInstance(response, FakeHTTPFound)
         self.assertEqual(response.location, "https://idp.example/sso?SAMLRequest=abc")
-        self.assertEqual(response.headerlist, [("Location", response.location)])
+        self.assertEqual(response.headerlist, [("Location", response.location), ("Set-Cookie", (
+            "quarvel_saml_requests=ONELOGIN_request1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; Secure; "
+            "SameSite=None"))])
         self.assertEqual(toolkit.args_of("login"), [("/reports?id=7",)])
         self.assertIs(toolkit.args_of("OneLogin_Saml2_Auth")[0][1], record["settings"])
         self.assertEqual(request.session.invalidated, 0)
@@ -82,6 +84,24 @@ class SsoViewTest(unittest.TestCase):
         with fake_framework(), fake_toolkit() as toolkit:
             portal.saml_sso_view(None, sso_request(saml_settings({"idp1": idp_record()})))
         self.assertEqual(toolkit.args_of("login"), [("/",)])
+
+    def test_binding_cookie(self):
+        attributes = "; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly"
+        cases = [
+            ("https", "sp.example", "", "ONELOGIN_request1" + attributes + "; Secure; SameSite=None"),
+            ("plain http elsewhere", "sp.example:8080", "", "ONELOGIN_request1" + attributes),
+            ("loopback", "127.0.0.1:6543", "", "ONELOGIN_request1" + attributes + "; Secure; SameSite=None"),
+            ("localhost", "localhost", "", "ONELOGIN_request1" + attributes + "; Secure; SameSite=None"),
+            ("newest five kept, junk dropped", "sp.example:8080", "a1.a2.bad;x.a3.a4.a5.ONELOGIN_request1",
+             "a2.a3.a4.a5.ONELOGIN_request1" + attributes),
+        ]
+        for name, host, started, cookie in cases:
+            with self.subTest(name), fake_framework(), fake_toolkit():
+                request = sso_request(saml_settings({"idp1": idp_record()}))
+                request.scheme, request.host = ("https" if name == "https" else "http"), host
+                request.cookies = {"quarvel_saml_requests": started}
+                response = portal.saml_sso_view(None, request)
+                self.assertEqual(response.headerlist[-1], ("Set-Cookie", "quarvel_saml_requests=" + cookie))
 
     def test_calls_into_saml_in_order_with_exact_arguments(self):
         calls = []
@@ -96,9 +116,9 @@ class SsoViewTest(unittest.TestCase):
 
         class IdpConfig:
             @staticmethod
-            def generate_login_url(*args, **kwargs):
-                calls.append(("generate_login_url", args, kwargs))
-                return "https://idp/login"
+            def generate_login(*args, **kwargs):
+                calls.append(("generate_login", args, kwargs))
+                return "https://idp/login", "binding=1"
 
         auth_settings = object()
         request = sso_request(auth_settings, idp_id="x", GET={"return_to": "/r"})
@@ -106,8 +126,9 @@ class SsoViewTest(unittest.TestCase):
                 mock.patch.object(portal, "SamlIDPConfig", IdpConfig):
             response = portal.saml_sso_view(None, request)
         self.assertEqual(calls, [("SamlAuthLoader", (auth_settings,), {}), ("load_by_id", ("x",), {}),
-                                 ("generate_login_url", ("record", request, "/r"), {})])
+                                 ("generate_login", ("record", request, "/r"), {})])
         self.assertEqual(response.location, "https://idp/login")
+        self.assertEqual(response.headerlist, [("Location", "https://idp/login"), ("Set-Cookie", "binding=1")])
 
     def test_failures_become_the_login_failed_redirect(self):
         cases = [

@@ -167,3 +167,10 @@ def resigned(form, change, keys):
                                                sign_algorithm=Constants.RSA_SHA256, digest_algorithm=Constants.SHA256)
     document.replace(assertion, lxml.etree.fromstring(signed))
     return dict(form, SAMLResponse=base64.b64encode(lxml.etree.tostring(document)).decode())
+
+
+def bind_browser(app, form):
+    """Gives `app`'s browser the binding cookie of the login that `form`
+    answers, as if this browser had started it."""
+    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]), lxml.etree.XMLParser(huge_tree=True))
+    app.set_cookie("quarvel_saml_requests", document.get("InResponseTo") or "")

@@ -242,6 +242,7 @@ def test_texts_quoted_from_outside_are_bounded(idp, idp_keys, caplog):
     assert len(record.getMessage()) < 300 and record.getMessage().endswith("\u2026'")
 
     long_destination = "https://sp.example/" + "x" * 500_000
+    form = idp.answer(start_login(app), "bob@example.org")
     response = app.post("/login/saml/idp1/callback", tampered(form, 'Destination="', 'Destination="' +
                                                               long_destination[:-1]))
     message = failure_message(response)

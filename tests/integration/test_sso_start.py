@@ -16,7 +16,9 @@ def test_redirects_to_the_idp_with_an_authn_request(idp_keys):
     assert request.get("AssertionConsumerServiceURL") == peers.acs_url("idp1")
     assert request.find("saml:Issuer", peers.NS).text == peers.SP_ENTITY_ID
     assert query["RelayState"] == "/reports?id=7&x=é"
-    assert "Set-Cookie" not in response.headers
+    cookie, = response.headers.getall("Set-Cookie")
+    assert cookie == ("quarvel_saml_requests={}; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; Secure; "
+                      "SameSite=None".format(request.get("ID")))
 
 
 def test_return_to_defaults_to_root(idp_keys):

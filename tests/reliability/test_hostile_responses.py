@@ -29,10 +29,20 @@ def signed(idp, app):
     return base64.b64decode(form["SAMLResponse"]), form["RelayState"]
 
 
-def signed_in_user(app, body):
+@pytest.fixture(scope="module")
+def binding(signed):
+    """The InResponseTo of the signed response: variants of it are posted
+    from the browser that started that login, so that the toolkit checks
+    them."""
+    return lxml.etree.fromstring(signed[0]).get("InResponseTo")
+
+
+def signed_in_user(app, body, binding=None):
     """Who the callback logs in for this body; any failure must be a
     login-failed redirect."""
     app.reset()
+    if binding is not None:
+        app.set_cookie("quarvel_saml_requests", binding)
     response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})
     assert response.status_int == 302
     if not response.headers["Location"].startswith("https://sp.example/login/callback/failed?idp_id=idp1&"):
@@ -53,7 +63,7 @@ def test_random_bodies(app, body):
 
 @FUZZ
 @given(st.data())
-def test_truncated_and_flipped_real_responses(app, signed, data):
+def test_truncated_and_flipped_real_responses(app, signed, binding, data):
     xml, _ = signed
     cut = data.draw(st.integers(0, len(xml) - 1))
     mutated = bytearray(xml[:cut] if data.draw(st.booleans()) else xml)
@@ -64,7 +74,7 @@ def test_truncated_and_flipped_real_responses(app, signed, data):
     # A change that leaves the signed content as it was (the trailing newline,
     # white space between base64 characters) may still be valid: then only
     # alice, whom the IdP asserted, may be signed in.
-    assert signed_in_user(app, base64.b64encode(bytes(mutated)).decode()) in (None, "alice")
+    assert signed_in_user(app, base64.b64encode(bytes(mutated)).decode(), binding) in (None, "alice")
 
 
 @pytest.mark.parametrize("body", [
@@ -130,16 +140,17 @@ def wrapping_variants(xml):
         genuine_hidden_in_extensions, genuine_signature_on_forged]}
 
 
-def test_signature_wrapping_variants(app, signed):
+def test_signature_wrapping_variants(app, signed, binding):
     xml, _ = signed
     for name, variant in wrapping_variants(xml).items():
-        assert signed_in_user(app, base64.b64encode(variant).decode()) is None, name
+        assert signed_in_user(app, base64.b64encode(variant).decode(), binding) is None, name
 
 
-def test_the_genuine_response_still_logs_in(app, signed):
-    xml, relay_state = signed
+def test_a_genuine_response_still_logs_in_once(app, idp):
     app.reset()
-    response = app.post("/login/saml/idp1/callback", {"SAMLResponse": base64.b64encode(xml).decode(),
-                                                      "RelayState": relay_state})
+    form = idp.answer(app.get("/login/saml/idp1").headers["Location"], "alice@example.org")
+    response = app.post("/login/saml/idp1/callback", form)
     assert response.headers["Location"] == "https://sp.example/"
     assert app.get("/whoami").json["user"] == "alice"
+    assert signed_in_user(app, form["SAMLResponse"], lxml.etree.fromstring(
+        base64.b64decode(form["SAMLResponse"])).get("InResponseTo")) is None

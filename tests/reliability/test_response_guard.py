@@ -90,6 +90,7 @@ def in_child(function, *args, traps=None):
 
 def _callback(app, form):
     app.reset()
+    peers.bind_browser(app, form)
     response = app.post("/login/saml/idp1/callback", form, expect_errors=True)
     return response.status_int, response.headers.get("Location", ""), app.get("/whoami").json["user"]
 

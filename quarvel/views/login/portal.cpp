@@ -3,6 +3,8 @@
 #include "quarvel/interop.h"
 
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -36,8 +38,16 @@ std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::
 
 py::object registry_settings(const py::object &request) { return request.attr("registry"_name).attr("settings"_name); }
 
-py::object load_idp_config(const ModuleGlobals &globals, const py::object &auth_settings, const py::object &idp_id) {
-    return call_method(call(globals["SamlAuthLoader"_name], {auth_settings}), "load_by_id"_name, {idp_id});
+// The loader over `auth_settings` and its record of the IdP `idp_id`.
+std::pair<py::object, py::object> load_idp_config(const ModuleGlobals &globals, const py::object &auth_settings,
+                                                  const py::object &idp_id) {
+    py::object loader = call(globals["SamlAuthLoader"_name], {auth_settings});
+    py::object idp_config = call_method(loader, "load_by_id"_name, {idp_id});
+    return {std::move(loader), std::move(idp_config)};
+}
+
+void append_header(const py::object &response, const char *name, py::handle value) {
+    call_method(response.attr("headerlist"_name), "append"_name, {py::make_tuple(py::str(name), value)});
 }
 
 py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
@@ -45,15 +55,17 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = get_item(request.attr("matchdict"_name), "idp_id"_name);
     py::object idp_config;
-    if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
+    if (auto failed = login_failure(globals, idp_id,
+                                    [&] { idp_config = load_idp_config(globals, auth_settings, idp_id).second; })) {
         return *failed;
     }
     py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
     py::object response;
     if (auto failed = login_failure(globals, idp_id, [&] {
-            py::object login_url =
-                call_method(globals["SamlIDPConfig"_name], "generate_login_url"_name, {idp_config, request, return_to_url});
+            auto [login_url, binding_cookie] = unpack_pair(
+                call_method(globals["SamlIDPConfig"_name], "generate_login"_name, {idp_config, request, return_to_url}));
             response = call(globals["HTTPFound"_name], {login_url});
+            append_header(response, "Set-Cookie", binding_cookie);
         })) {
         return *failed;
     }
@@ -65,12 +77,15 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"_name), "config_storage"_name);
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = get_item(request.attr("matchdict"_name), "idp_id"_name);
+    py::object loader;
     py::object idp_config;
-    if (auto failed = login_failure(globals, idp_id, [&] { idp_config = load_idp_config(globals, auth_settings, idp_id); })) {
+    if (auto failed = login_failure(globals, idp_id,
+                                    [&] { std::tie(loader, idp_config) = load_idp_config(globals, auth_settings, idp_id); })) {
         return *failed;
     }
     py::object users = config_storage.attr("users"_name);
     py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, users});
+    py::setattr(saml, "replay_cache"_name, loader.attr("replay_cache"_name));
     if (auto failed = login_failure(globals, idp_id, [&] { call_method(saml, "process_saml_response"_name); })) {
         return *failed;
     }
@@ -82,6 +97,10 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     call_method(request.attr("session"_name), "invalidate"_name);
     py::object login_headers = call(globals["remember"_name], {request, user_id});
     call_method(response.attr("headerlist"_name), "extend"_name, {login_headers});
+    py::object binding_cookie = saml.attr("binding_cookie"_name);
+    if (!binding_cookie.is_none()) {
+        append_header(response, "Set-Cookie", binding_cookie);  // the answered login is used up
+    }
     return response;
 }
 

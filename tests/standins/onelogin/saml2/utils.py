@@ -1,4 +1,6 @@
 import base64
+import calendar
+import time
 
 
 class OneLogin_Saml2_Utils:
@@ -9,3 +11,11 @@ class OneLogin_Saml2_Utils:
     @staticmethod
     def get_self_url(request_data):
         raise NotImplementedError("stand-in: the contract tests replace it with a fake")
+
+    @staticmethod
+    def now():
+        return calendar.timegm(time.gmtime())
+
+    @staticmethod
+    def parse_SAML_to_time(timestr):
+        return calendar.timegm(time.strptime(timestr, "%Y-%m-%dT%H:%M:%SZ"))

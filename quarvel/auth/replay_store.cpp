@@ -1,0 +1,114 @@
+// The replay stores: one embedded in the process, and Redis.
+#include "quarvel/auth/replay_store.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quarvel {
+namespace {
+
+constexpr const char *unavailable = "SAML Response refused: the replay check could not be made, try again later";
+
+// Used keys and when each expires, in this process. Thread-safe, and it never
+// calls into Python, so its lock is never held while waiting for the GIL.
+class EmbeddedReplayStore {
+  public:
+    enum class Outcome { first_use, replayed, full };
+
+    Outcome record(const std::string &key, double now, double expires_at) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drop_expired(now);
+        if (expiries_.count(key) != 0) {
+            return Outcome::replayed;
+        }
+        if (expiries_.size() >= embedded_replay_store_capacity) {
+            return Outcome::full;
+        }
+        expiries_.emplace(key, expires_at);
+        by_expiry_.emplace(expires_at, key);
+        return Outcome::first_use;
+    }
+
+  private:
+    void drop_expired(double now) {
+        while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+            expiries_.erase(by_expiry_.begin()->second);
+            by_expiry_.erase(by_expiry_.begin());
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, double> expiries_;
+    std::multimap<double, std::string> by_expiry_;
+};
+
+EmbeddedReplayStore &embedded_store() {
+    static EmbeddedReplayStore store;  // C++ data only: it may outlive the interpreter
+    return store;
+}
+
+[[noreturn]] void fail_closed(const ModuleGlobals &globals, py::handle why) {
+    call_method(globals["logger"_name], "error"_name, {py::str("SAML replay cache unavailable: %s"), why});
+    raise_value_error(py::str(unavailable));
+}
+
+// The client for a URL is made once and shared: redis-py's clients keep a
+// thread-safe pool of connections.
+py::object redis_client(const ModuleGlobals &globals, py::handle store) {
+    if (!PyUnicode_Check(store.ptr())) {
+        return py::reinterpret_borrow<py::object>(store);
+    }
+    py::object clients = globals["_replay_cache_clients"_name];
+    PyObject *known = PyDict_GetItemWithError(clients.ptr(), store.ptr());  // borrowed
+    if (known != nullptr) {
+        return py::reinterpret_borrow<py::object>(known);
+    }
+    if (PyErr_Occurred()) {
+        throw_current_error();
+    }
+    py::object redis_class = py::module_::import("redis").attr("Redis");
+    py::object client = redis_class.attr("from_url")(store, py::arg("socket_timeout") = redis_timeout_seconds,
+                                                     py::arg("socket_connect_timeout") = redis_timeout_seconds);
+    return steal_or_throw(PyObject_CallMethod(clients.ptr(), "setdefault", "OO", store.ptr(), client.ptr()));
+}
+
+// One round trip: SET key NX PX ttl answers whether it was new.
+bool record_in_redis(const ModuleGlobals &globals, py::handle store, const std::string &key, double now,
+                     double expires_at) {
+    const long long ttl_ms = std::max(1LL, static_cast<long long>(std::ceil((expires_at - now) * 1000.0)));
+    try {
+        py::object client = redis_client(globals, store);
+        return is_true(client.attr("set")(py::str(key), py::str("1"), py::arg("nx") = true, py::arg("px") = ttl_ms));
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, PyExc_Exception)) {
+            throw;
+        }
+        py::str kind = text_of(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(failure.value().ptr()))).attr("__name__"));
+        fail_closed(globals, join_texts({kind, py::str(": "), bounded_text(text_of(failure.value()), quoted_message_limit)}));
+    }
+}
+
+}  // namespace
+
+bool record_first_use(const ModuleGlobals &globals, py::handle store, const std::string &key, double now,
+                      double expires_at) {
+    if (!store.is_none()) {
+        return record_in_redis(globals, store, key, now, expires_at);
+    }
+    switch (embedded_store().record(key, now, expires_at)) {
+    case EmbeddedReplayStore::Outcome::first_use:
+        return true;
+    case EmbeddedReplayStore::Outcome::replayed:
+        return false;
+    case EmbeddedReplayStore::Outcome::full:
+        break;
+    }
+    fail_closed(globals, join_texts({py::str("the embedded store holds "),
+                                     py::int_(embedded_replay_store_capacity),
+                                     py::str(" assertions that have not expired")}));
+}
+
+}  // namespace quarvel

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pybind11-dev python3-dev
   python3-pyramid python3-onelogin-saml2 python3-webtest python3-pytest
   python3-pysaml2 xmlsec1 openssl python3-waitress python3-hypothesis
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium redis-server python3-redis
 )
 
 missing=()

@@ -69,9 +69,12 @@ py::object redis_client(const ModuleGlobals &globals, py::handle store) {
     if (PyErr_Occurred()) {
         throw_current_error();
     }
-    py::object redis_class = py::module_::import("redis").attr("Redis");
-    py::object client = redis_class.attr("from_url")(store, py::arg("socket_timeout") = redis_timeout_seconds,
-                                                     py::arg("socket_connect_timeout") = redis_timeout_seconds);
+    py::object from_url = py::module_::import("redis").attr("Redis").attr("from_url");
+    // A unix socket connects at once or not at all: redis-py takes no connect timeout for it.
+    const bool unix_socket = py::cast<std::string>(store).rfind("unix://", 0) == 0;
+    py::object client = unix_socket ? from_url(store, py::arg("socket_timeout") = redis_timeout_seconds)
+                                    : from_url(store, py::arg("socket_timeout") = redis_timeout_seconds,
+                                               py::arg("socket_connect_timeout") = redis_timeout_seconds);
     return steal_or_throw(PyObject_CallMethod(clients.ptr(), "setdefault", "OO", store.ptr(), client.ptr()));
 }
 

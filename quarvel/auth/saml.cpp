@@ -7,7 +7,6 @@
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/interop.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -157,7 +156,7 @@ py::object assertion_consumer_url(py::handle saml_auth) {
 py::object generate_login(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
                           py::object return_to_url) {
     auto [auth, login_url] = login_request(globals, idp_config, raw_request, return_to_url);
-    const std::string request_id = py::cast<std::string>(text_of(call_method(auth, "get_last_request_id"_name)));
+    py::object request_id = call_method(auth, "get_last_request_id"_name);
     py::str cookie = binding_cookie(raw_request, assertion_consumer_url(auth), request_id, true);
     return py::make_tuple(login_url, cookie);
 }
@@ -226,8 +225,7 @@ py::object answered_login(py::handle self, py::handle in_response_to) {
         }
         return py::none();
     }
-    const std::vector<std::string> started = started_requests(self.attr("raw_request"_name));
-    if (std::find(started.begin(), started.end(), py::cast<std::string>(in_response_to)) == started.end()) {
+    if (!was_started_here(self.attr("raw_request"_name), in_response_to)) {
         raise_value_error(py::str("SAML Response refused: it answers a login that was not started in this browser"));
     }
     return py::reinterpret_borrow<py::object>(in_response_to);
@@ -313,7 +311,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
     if (!request_id.is_none()) {
         py::setattr(self, "binding_cookie"_name,
                     binding_cookie(self.attr("raw_request"_name), assertion_consumer_url(self.attr("saml_auth"_name)),
-                                   py::cast<std::string>(request_id), false));
+                                   request_id, false));
     }
 }
 

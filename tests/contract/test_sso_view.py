@@ -74,8 +74,8 @@ class SsoViewTest(unittest.TestCase):
         self.assertIsInstance(response, FakeHTTPFound)
         self.assertEqual(response.location, "https://idp.example/sso?SAMLRequest=abc")
         self.assertEqual(response.headerlist, [("Location", response.location), ("Set-Cookie", (
-            "quarvel_saml_requests=ONELOGIN_request1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; Secure; "
-            "SameSite=None"))])
+            "quarvel_saml_request_ONELOGIN_request1=1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; "
+            "Secure; SameSite=None"))])
         self.assertEqual(toolkit.args_of("login"), [("/reports?id=7",)])
         self.assertIs(toolkit.args_of("OneLogin_Saml2_Auth")[0][1], record["settings"])
         self.assertEqual(request.session.invalidated, 0)
@@ -86,22 +86,29 @@ class SsoViewTest(unittest.TestCase):
         self.assertEqual(toolkit.args_of("login"), [("/",)])
 
     def test_binding_cookie(self):
-        attributes = "; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly"
+        attributes = "=1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly"
         cases = [
-            ("https", "sp.example", "", "ONELOGIN_request1" + attributes + "; Secure; SameSite=None"),
-            ("plain http elsewhere", "sp.example:8080", "", "ONELOGIN_request1" + attributes),
-            ("loopback", "127.0.0.1:6543", "", "ONELOGIN_request1" + attributes + "; Secure; SameSite=None"),
-            ("localhost", "localhost", "", "ONELOGIN_request1" + attributes + "; Secure; SameSite=None"),
-            ("newest five kept, junk dropped", "sp.example:8080", "a1.a2.bad;x.a3.a4.a5.ONELOGIN_request1",
-             "a2.a3.a4.a5.ONELOGIN_request1" + attributes),
+            ("https", "https", "sp.example", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
+            ("plain http elsewhere", "http", "sp.example:8080", "ONELOGIN_request1", attributes),
+            ("loopback", "http", "127.0.0.1:6543", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
+            ("localhost", "http", "localhost", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
+            ("IPv6 loopback", "http", "[::1]:6543", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
+            ("a host named like loopback", "http", "localhost.example", "ONELOGIN_request1", attributes),
         ]
-        for name, host, started, cookie in cases:
-            with self.subTest(name), fake_framework(), fake_toolkit():
+        for name, scheme, host, request_id, cookie in cases:
+            with self.subTest(name), fake_framework(), fake_toolkit(get_last_request_id=request_id):
                 request = sso_request(saml_settings({"idp1": idp_record()}))
-                request.scheme, request.host = ("https" if name == "https" else "http"), host
-                request.cookies = {"quarvel_saml_requests": started}
+                request.scheme, request.host = scheme, host
                 response = portal.saml_sso_view(None, request)
-                self.assertEqual(response.headerlist[-1], ("Set-Cookie", "quarvel_saml_requests=" + cookie))
+                self.assertEqual(response.headerlist[-1],
+                                 ("Set-Cookie", "quarvel_saml_request_" + request_id + cookie))
+
+    def test_a_request_id_unfit_for_a_cookie_name_fails_the_login(self):
+        for request_id in ["a;b", "", "é", "x" * 201]:
+            with self.subTest(request_id), fake_framework(), fake_toolkit(get_last_request_id=request_id):
+                response = portal.saml_sso_view(None, sso_request(saml_settings({"idp1": idp_record()})))
+            self.assertEqual(failed_parameters(response)[1][1][1],
+                             "AuthnRequest ID unfit for a cookie name: " + request_id[:200] + "\u2026" * (len(request_id) > 200))
 
     def test_calls_into_saml_in_order_with_exact_arguments(self):
         calls = []

@@ -14,6 +14,7 @@ from onelogin.saml2.utils import OneLogin_Saml2_Utils
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
 from saml2 import BINDING_HTTP_REDIRECT
+from saml2.saml import NAMEID_FORMAT_EMAILADDRESS, NameID
 import webtest
 
 from demo import host, idp, state
@@ -66,8 +67,10 @@ def idp_entry(idp_id, idp_cert, enabled=True, saml_auth_attribute=MAIL, user_con
             "saml_auth_attribute": saml_auth_attribute, "user_config_attribute": user_config_attribute}
 
 
-def auth_settings(identity_providers, enabled=True):
-    return {"authentication_policies": {"saml": {"enabled": enabled, "identity_providers": identity_providers}}}
+def auth_settings(identity_providers, enabled=True, **saml_entries):
+    saml = {"enabled": enabled, "identity_providers": identity_providers}
+    saml.update(saml_entries)
+    return {"authentication_policies": {"saml": saml}}
 
 
 class TestIdentityProvider:
@@ -90,6 +93,14 @@ class TestIdentityProvider:
         if "RelayState" in query:
             form["RelayState"] = query["RelayState"]
         return form
+
+    def unsolicited(self, email, idp_id="idp1", relay_state="/"):
+        """An IdP-initiated response for `email`: it answers no AuthnRequest."""
+        response = self.server.create_authn_response(
+            {"mail": [email]}, None, acs_url(idp_id), SP_ENTITY_ID,
+            name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=email),
+            authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"}, sign_assertion=True)
+        return {"SAMLResponse": base64.b64encode(str(response).encode()).decode(), "RelayState": relay_state}
 
 
 def authn_request(login_url):
@@ -173,4 +184,4 @@ def bind_browser(app, form):
     """Gives `app`'s browser the binding cookie of the login that `form`
     answers, as if this browser had started it."""
     document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]), lxml.etree.XMLParser(huge_tree=True))
-    app.set_cookie("quarvel_saml_requests", document.get("InResponseTo") or "")
+    app.set_cookie("quarvel_saml_request_{}".format(document.get("InResponseTo")), "1")

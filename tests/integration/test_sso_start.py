@@ -17,7 +17,7 @@ def test_redirects_to_the_idp_with_an_authn_request(idp_keys):
     assert request.find("saml:Issuer", peers.NS).text == peers.SP_ENTITY_ID
     assert query["RelayState"] == "/reports?id=7&x=é"
     cookie, = response.headers.getall("Set-Cookie")
-    assert cookie == ("quarvel_saml_requests={}; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; Secure; "
+    assert cookie == ("quarvel_saml_request_{}=1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; Secure; "
                       "SameSite=None".format(request.get("ID")))
 
 

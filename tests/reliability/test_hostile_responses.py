@@ -42,7 +42,7 @@ def signed_in_user(app, body, binding=None):
     login-failed redirect."""
     app.reset()
     if binding is not None:
-        app.set_cookie("quarvel_saml_requests", binding)
+        app.set_cookie("quarvel_saml_request_" + binding, "1")
     response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})
     assert response.status_int == 302
     if not response.headers["Location"].startswith("https://sp.example/login/callback/failed?idp_id=idp1&"):

@@ -48,7 +48,9 @@ def serve(arguments):
             arguments.port, arguments.idp_port, error.strerror or error))
     (_, host_port), (_, idp_port) = server.effective_listen
     host_url = "http://{}:{}".format(LOOPBACK, host_port)
-    idp_url = "http://{}:{}".format(LOOPBACK, idp_port)
+    # Named "localhost", the IdP is another site than the host, as a real one
+    # is: its POST to the callback is cross-site.
+    idp_url = "http://localhost:{}".format(idp_port)
 
     host.set_up_logging()
     auth_settings = host.auth_settings(host_url, idp_url, local.idp_keys.cert)

@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 import pytest
 from selenium import webdriver
@@ -21,19 +22,19 @@ def program(setting, name):
 
 @pytest.fixture(scope="session")
 def demo(tmp_path_factory):
-    """The demo, as its command starts it, on free loopback ports; its
-    home page address."""
+    """The demo, as its command starts it, on free loopback ports: its home
+    page's address, and its IdP's."""
     environment = dict(os.environ, PYTHONUNBUFFERED="1")
     process = subprocess.Popen(
         [sys.executable, "-m", "demo", "--port", "0", "--idp-port", "0",
          "--state", str(tmp_path_factory.mktemp("demo-state"))],
         cwd=ROOT, env=environment, stdout=subprocess.PIPE, text=True)
     first_line = process.stdout.readline()
-    address = re.search(r"open (http://\S+/) ", first_line)
-    if address is None:
+    addresses = re.search(r"open (http://\S+/) +\(its IdP: (http://\S+)/sso\)", first_line)
+    if addresses is None:
         process.kill()
         pytest.fail("the demo did not start: " + first_line + process.stdout.read())
-    yield address.group(1)
+    yield types.SimpleNamespace(home=addresses.group(1), idp=addresses.group(2))
     process.terminate()
     assert process.wait(timeout=30) == 0
     assert "quarvel demo: stopped." in process.stdout.read()
@@ -62,6 +63,8 @@ def browser():
 
 @pytest.fixture
 def signed_out(browser, demo):
-    browser.delete_all_cookies()
-    browser.get(demo)
+    for site in (demo.home, demo.idp):
+        browser.get(site + "/" if site == demo.idp else site)
+        browser.delete_all_cookies()
+    browser.get(demo.home)
     return browser

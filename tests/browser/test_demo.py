@@ -1,6 +1,13 @@
-"""The demo in a real browser: sign in through its IdP's form, the disabled
-IdP's failure page, and an off-site return address."""
+"""The demo in a real browser, its IdP on another site than its host: sign
+in through the IdP's form, the disabled IdP's failure page, an off-site
+return address, and another site posting a captured response."""
+import html
+import http.client
+import http.server
 import os
+import re
+import threading
+import urllib.parse
 
 from selenium.webdriver.common.by import By
 
@@ -18,7 +25,7 @@ def test_sign_in_through_the_demo_idp(signed_out, demo):
     sign_in_at_the_idp(signed_out, "bob", "bob-demo")
     who = signed_out.find_element(By.ID, "who")
     assert who.text.startswith("Signed in as bob (Bob Marley")
-    assert signed_out.current_url == demo
+    assert signed_out.current_url == demo.home
     folder = os.environ.get("QUARVEL_ARTIFACTS_DIR", ".")
     os.makedirs(folder, exist_ok=True)
     assert signed_out.save_screenshot(os.path.join(folder, "demo-signed-in.png"))
@@ -35,7 +42,7 @@ def test_wrong_password_stays_at_the_idp(signed_out):
 def test_the_broken_idp_shows_the_failure_page(signed_out, demo):
     signed_out.find_element(By.LINK_TEXT, "Sign in with broken").click()
     assert signed_out.find_element(By.ID, "idp").text == "broken"
-    assert signed_out.current_url.startswith(demo + "login/callback/failed?")
+    assert signed_out.current_url.startswith(demo.home + "login/callback/failed?")
     assert signed_out.find_element(By.ID, "error").text == 'Identity provider "broken" is disabled'
 
 
@@ -46,7 +53,67 @@ def test_a_user_the_host_does_not_know(signed_out):
 
 
 def test_an_off_site_return_to_ends_on_this_site(signed_out, demo):
-    signed_out.get(demo + "login/saml/demo?return_to=https://elsewhere.example/")
+    signed_out.get(demo.home + "login/saml/demo?return_to=https://elsewhere.example/")
     sign_in_at_the_idp(signed_out, "alice", "alice-demo")
     assert signed_out.find_element(By.ID, "who").text.startswith("Signed in as alice")
-    assert signed_out.current_url == demo
+    assert signed_out.current_url == demo.home
+
+
+def captured_response(demo, username, password):
+    """The IdP's answer to a login that someone else started (outside this
+    browser), taken before it is posted: the fields of its auto-post form."""
+    home = urllib.parse.urlsplit(demo.home)
+    connection = http.client.HTTPConnection(home.hostname, home.port, timeout=10)
+    connection.request("GET", "/login/saml/demo")
+    login_url = connection.getresponse().getheader("Location")
+    query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(login_url).query))
+    idp = urllib.parse.urlsplit(demo.idp)
+    connection = http.client.HTTPConnection(idp.hostname, idp.port, timeout=10)
+    connection.request("POST", "/sso", urllib.parse.urlencode(dict(query, username=username, password=password)),
+                       {"Content-Type": "application/x-www-form-urlencoded"})
+    page = connection.getresponse().read().decode()
+    return {name: html.unescape(value) for name, value in re.findall(r'name="(\w+)" value="([^"]*)"', page)}
+
+
+class AttackerSite:
+    """Another site whose page auto-posts given fields to the callback."""
+
+    def __init__(self, action, fields):
+        inputs = "".join('<input type=hidden name="{}" value="{}">'.format(name, html.escape(value))
+                         for name, value in fields.items())
+        body = ('<!doctype html><form method=post action="{}">{}</form><script>document.forms[0].submit()</script>'
+                .format(html.escape(action), inputs)).encode()
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        self.url = "http://localhost:{}/".format(self.server.server_address[1])
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_another_sites_post_of_a_captured_response_signs_nobody_in(signed_out, demo):
+    signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()
+    sign_in_at_the_idp(signed_out, "alice", "alice-demo")
+    assert signed_out.find_element(By.ID, "who").text.startswith("Signed in as alice")
+
+    attacker = AttackerSite(demo.home + "login/saml/demo/callback", captured_response(demo, "bob", "bob-demo"))
+    try:
+        signed_out.get(attacker.url)
+        assert signed_out.find_element(By.ID, "error").text == (
+            "SAML Response refused: it answers a login that was not started in this browser")
+    finally:
+        attacker.close()
+    signed_out.get(demo.home)
+    assert signed_out.find_element(By.ID, "who").text.startswith("Signed in as alice")

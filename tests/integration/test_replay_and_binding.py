@@ -2,9 +2,15 @@
 pysaml2-signed responses: an assertion logs in once, in the browser that
 started its login, on the embedded store and on a real Redis."""
 import base64
+import http.client
 import logging
+import pathlib
+import socket
+import subprocess
+import sys
 import threading
 import types
+import urllib.parse
 
 import lxml.etree
 import pytest
@@ -19,6 +25,7 @@ USERS = {"alice": types.SimpleNamespace(email="alice@example.org"),
 REPLAYED = "SAML Response refused: its assertion was already used"
 NOT_STARTED_HERE = "SAML Response refused: it answers a login that was not started in this browser"
 UNAVAILABLE = "SAML Response refused: the replay check could not be made, try again later"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(params=["embedded", "redis"])
@@ -177,3 +184,56 @@ def test_an_unavailable_redis_fails_closed_with_one_error_record(idp, idp_keys, 
     record, = [record for record in caplog.records if record.name == "quarvel"]
     assert record.getMessage().startswith("SAML replay cache unavailable: ConnectionError: ")
     assert len(record.getMessage()) < 1200
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class HostProcess:
+    """A waitress host in a process of its own, reached over loopback as the
+    site sp.example."""
+
+    def __init__(self, idp_cert, replay_cache):
+        self.port = free_port()
+        self.process = subprocess.Popen([sys.executable, "-m", "tests.integration.host_process", str(self.port),
+                                         idp_cert, replay_cache], stdout=subprocess.PIPE, text=True, cwd=ROOT)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def request(self, method, path, body=None, cookie=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        headers = {"Host": peers.SP_HOST}
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+            body = urllib.parse.urlencode(body)
+        if cookie:
+            headers["Cookie"] = cookie
+        connection.request(method, path, body, headers)
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        return response
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def test_a_response_accepted_by_one_worker_process_is_refused_by_another(idp, idp_keys, redis_server):
+    redis.Redis.from_url(redis_server.url).flushall()
+    workers = [HostProcess(idp_keys.cert, redis_server.url) for _ in range(2)]
+    try:
+        started = workers[0].request("GET", "/login/saml/idp1")
+        binding = started.getheader("Set-Cookie").split(";")[0]
+        form = idp.answer(started.getheader("Location"), "alice@example.org")
+        accepted = workers[0].request("POST", "/login/saml/idp1/callback", form, binding)
+        assert (accepted.status, accepted.getheader("Location")) == (302, "https://sp.example/")
+        replayed = workers[1].request("POST", "/login/saml/idp1/callback", form, binding)
+        assert replayed.status == 302
+        location = urllib.parse.urlsplit(replayed.getheader("Location"))
+        assert dict(urllib.parse.parse_qsl(location.query))["error_description"] == REPLAYED
+    finally:
+        for worker in workers:
+            worker.close()

@@ -94,8 +94,47 @@ bool record_in_redis(const ModuleGlobals &globals, py::handle store, const std::
     }
 }
 
-}  // namespace
+// The toolkit's allowance for clocks that disagree (its ALLOWED_CLOCK_DRIFT).
+constexpr double clock_drift_seconds = 300;
 
+// Until when the accepted assertion could be accepted again: its bearer
+// confirmation's NotOnOrAfter, else the maximum assertion age after its
+// IssueInstant, each with the clock drift; an assertion already past that,
+// or issued beyond the drift in the future, is refused.
+double replay_window_end(const ModuleGlobals &globals, py::handle saml_auth, py::handle max_assertion_age,
+                         py::handle issue_instant, double now) {
+    py::object not_on_or_after = call_method(saml_auth, "get_last_assertion_not_on_or_after"_name);
+    if (!not_on_or_after.is_none()) {
+        return py::cast<double>(not_on_or_after) + clock_drift_seconds;
+    }
+    if (issue_instant.is_none()) {
+        raise_value_error(py::str("SAML Response refused: its assertion has no IssueInstant"));
+    }
+    const double issued =
+        py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "parse_SAML_to_time"_name, {issue_instant}));
+    if (issued > now + clock_drift_seconds) {
+        raise_value_error(py::str("SAML Response refused: its assertion was issued in the future"));
+    }
+    const double window_end = issued + py::cast<double>(max_assertion_age) + clock_drift_seconds;
+    if (window_end <= now) {
+        raise_value_error(py::str("SAML Response refused: its assertion is older than the maximum assertion age"));
+    }
+    return window_end;
+}
+
+// The replay cache's key of the accepted assertion: a digest of the IdP's
+// entity id and the assertion's ID, so that keys are short whatever the IdP sends.
+std::string replay_key(py::handle saml_auth) {
+    py::object idp_data = call_method(call_method(saml_auth, "get_settings"_name), "get_idp_data"_name);
+    py::str used = join_texts({get_item(idp_data, "entityId"_name), py::str("\n"),
+                               call_method(saml_auth, "get_last_assertion_id"_name)});
+    py::object digest = py::module_::import("hashlib").attr("sha256")(call_method(used, "encode"_name));
+    return "quarvel:saml:assertion:" + py::cast<std::string>(call_method(digest, "hexdigest"_name));
+}
+
+// Records `key` as used until `expires_at` (seconds since the epoch, on the
+// clock `now` was read from): true for its first use, false for a key that is
+// recorded and has not expired.
 bool record_first_use(const ModuleGlobals &globals, py::handle store, const std::string &key, double now,
                       double expires_at) {
     if (!store.is_none()) {
@@ -112,6 +151,17 @@ bool record_first_use(const ModuleGlobals &globals, py::handle store, const std:
     fail_closed(globals, join_texts({py::str("the embedded store holds "),
                                      py::int_(embedded_replay_store_capacity),
                                      py::str(" assertions that have not expired")}));
+}
+
+}  // namespace
+
+void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle saml_auth, py::handle replay_cache,
+                               py::handle max_assertion_age, py::handle issue_instant) {
+    const double now = py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "now"_name));
+    const double window_end = replay_window_end(globals, saml_auth, max_assertion_age, issue_instant, now);
+    if (!record_first_use(globals, replay_cache, replay_key(saml_auth), now, window_end)) {
+        raise_value_error(py::str("SAML Response refused: its assertion was already used"));
+    }
 }
 
 }  // namespace quarvel

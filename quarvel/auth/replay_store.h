@@ -14,13 +14,16 @@ constexpr std::size_t embedded_replay_store_capacity = 100000;
 // Seconds a Redis client made from a URL waits to connect, and for an answer.
 constexpr double redis_timeout_seconds = 2.0;
 
-// Records `key` as used until `expires_at` (seconds since the epoch, on the
-// clock `now` was read from). True for the first use; false when the key is
-// already recorded and has not expired. `store` is None for the embedded
-// store, a "redis://", "rediss://" or "unix://" URL, or a client object with
-// redis-py's `set(key, value, nx=True, px=milliseconds)`. Raises ValueError,
-// after one error record, when the store cannot answer.
-bool record_first_use(const ModuleGlobals &globals, py::handle store, const std::string &key, double now,
-                      double expires_at);
+// Records the assertion that `saml_auth` has just accepted as used, for as
+// long as it could be accepted again: until its bearer confirmation's
+// NotOnOrAfter or, without one, `max_assertion_age` seconds after its
+// `issue_instant` (refused when older, or issued in the future), with the
+// toolkit's clock drift. Raises ValueError when it was used before, and,
+// after one error record, when the store cannot answer. `replay_cache` is
+// None for the embedded store, a "redis://", "rediss://" or "unix://" URL,
+// or a client object with redis-py's `set(key, value, nx=True,
+// px=milliseconds)`.
+void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle saml_auth, py::handle replay_cache,
+                               py::handle max_assertion_age, py::handle issue_instant);
 
 }  // namespace quarvel

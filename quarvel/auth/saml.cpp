@@ -231,52 +231,6 @@ py::object answered_login(py::handle self, py::handle in_response_to) {
     return py::reinterpret_borrow<py::object>(in_response_to);
 }
 
-// The toolkit's allowance for clocks that disagree (its ALLOWED_CLOCK_DRIFT).
-constexpr double clock_drift_seconds = 300;
-
-// Until when the accepted assertion could be accepted again: its bearer
-// confirmation's NotOnOrAfter, else the maximum assertion age after its
-// IssueInstant, each with the clock drift; an assertion already past that,
-// or issued beyond the drift in the future, is refused.
-double replay_window_end(const ModuleGlobals &globals, py::handle self, py::handle issue_instant, double now) {
-    py::object not_on_or_after = call_method(self.attr("saml_auth"_name), "get_last_assertion_not_on_or_after"_name);
-    if (!not_on_or_after.is_none()) {
-        return py::cast<double>(not_on_or_after) + clock_drift_seconds;
-    }
-    if (issue_instant.is_none()) {
-        raise_value_error(py::str("SAML Response refused: its assertion has no IssueInstant"));
-    }
-    const double issued =
-        py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "parse_SAML_to_time"_name, {issue_instant}));
-    if (issued > now + clock_drift_seconds) {
-        raise_value_error(py::str("SAML Response refused: its assertion was issued in the future"));
-    }
-    const double window_end = issued + py::cast<double>(self.attr("max_assertion_age"_name)) + clock_drift_seconds;
-    if (window_end <= now) {
-        raise_value_error(py::str("SAML Response refused: its assertion is older than the maximum assertion age"));
-    }
-    return window_end;
-}
-
-// The replay cache's key of the accepted assertion: a digest of the IdP's
-// entity id and the assertion's ID, so that keys are short whatever the IdP sends.
-std::string replay_key(py::handle saml_auth) {
-    py::object idp_data = call_method(call_method(saml_auth, "get_settings"_name), "get_idp_data"_name);
-    py::str used = join_texts({get_item(idp_data, "entityId"_name), py::str("\n"),
-                               call_method(saml_auth, "get_last_assertion_id"_name)});
-    py::object digest = py::module_::import("hashlib").attr("sha256")(call_method(used, "encode"_name));
-    return "quarvel:saml:assertion:" + py::cast<std::string>(call_method(digest, "hexdigest"_name));
-}
-
-void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle self, py::handle issue_instant) {
-    const double now = py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "now"_name));
-    const double window_end = replay_window_end(globals, self, issue_instant, now);
-    if (!record_first_use(globals, self.attr("replay_cache"_name), replay_key(self.attr("saml_auth"_name)), now,
-                          window_end)) {
-        raise_value_error(py::str("SAML Response refused: its assertion was already used"));
-    }
-}
-
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
     py::object posted = call_method(self, "_check_posted_response"_name);
     auto [in_response_to, issue_instant] =
@@ -307,7 +261,8 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
     if (!is_true(call_method(self.attr("saml_auth"_name), "is_authenticated"_name))) {
         raise_value_error(py::str("Not authenticated"));
     }
-    refuse_replayed_assertion(globals, self, issue_instant);
+    refuse_replayed_assertion(globals, self.attr("saml_auth"_name), self.attr("replay_cache"_name),
+                              self.attr("max_assertion_age"_name), issue_instant);
     if (!request_id.is_none()) {
         py::setattr(self, "binding_cookie"_name,
                     binding_cookie(self.attr("raw_request"_name), assertion_consumer_url(self.attr("saml_auth"_name)),

@@ -106,7 +106,9 @@ def check_transform(transform):
         refuse("its signature uses a transform other than enveloped-signature and XML canonicalization")
 
 
-def check_element(element, parent):
+def check_element(element, parent, counts):
+    if any(name.startswith("{") for name in element.keys()):
+        refuse("a signature or encryption element carries a namespace-qualified attribute")
     uri = element.get("URI")
     if uri is not None and uri != "" and not PLAIN_ID.fullmatch(uri):
         refuse("it names a URI outside the document")
@@ -121,22 +123,31 @@ def check_element(element, parent):
         refuse("a signature must not carry a Manifest or an Object")
     elif tag == DS + "Transform":
         check_transform(element)
-    elif tag == DS + "RetrievalMethod":
+    local = tag[tag.index("}") + 1:]
+    if local == "RetrievalMethod":
         if (element.get("Type") != "http://www.w3.org/2001/04/xmlenc#EncryptedKey"
-                or not PLAIN_ID.fullmatch(element.get("URI") or "")):
-            refuse("a RetrievalMethod must name an EncryptedKey in the document")
+                or not PLAIN_ID.fullmatch(element.get("URI") or "") or len(element)):
+            refuse("a RetrievalMethod must name an EncryptedKey in the document, with no transforms")
+    elif local == "KeyInfo":
+        if any(isinstance(child.tag, str) and not child.tag.startswith(VOCABULARIES) for child in element):
+            refuse("a KeyInfo holds an element of neither the signature nor the encryption vocabulary")
+    if local in ("RetrievalMethod", "EncryptedKey", "EncryptedData"):
+        counts[local] = counts.get(local, 0) + 1
+        if counts[local] > 4:
+            refuse("it holds more encrypted data, encrypted keys or retrieval methods than SAML uses")
 
 
 def check_structure(document):
     """Whether the document holds an encrypted assertion."""
     encrypted = False
+    counts = {}
     pending = [(document, None)]
     while pending:
         element, parent = pending.pop()
         if not isinstance(element.tag, str):
             continue
         if element.tag.startswith(VOCABULARIES):
-            check_element(element, parent)
+            check_element(element, parent, counts)
         encrypted = encrypted or element.tag == ENCRYPTED_ASSERTION
         pending.extend((child, element) for child in element)
     return encrypted

@@ -34,6 +34,7 @@ constexpr std::string_view allowed_signature_transforms[] = {
     "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
 };
 constexpr std::size_t max_reference_transforms = 2;
+constexpr std::size_t max_key_elements = 4;  // of each of EncryptedData, EncryptedKey, RetrievalMethod
 
 namespace refusal {
 constexpr const char *too_large = "SAML Response refused: it is larger than the limit of ";
@@ -49,8 +50,14 @@ constexpr const char *stray_reference = "SAML Response refused: a signature refe
 constexpr const char *manifest_or_object = "SAML Response refused: a signature must not carry a Manifest or an Object";
 constexpr const char *outside_uri = "SAML Response refused: it names a URI outside the document";
 constexpr const char *retrieval_method =
-    "SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document";
+    "SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document, with no transforms";
 constexpr const char *cipher_reference = "SAML Response refused: encrypted data must carry its CipherValue inline";
+constexpr const char *qualified_attribute =
+    "SAML Response refused: a signature or encryption element carries a namespace-qualified attribute";
+constexpr const char *too_many_keys =
+    "SAML Response refused: it holds more encrypted data, encrypted keys or retrieval methods than SAML uses";
+constexpr const char *foreign_key_info =
+    "SAML Response refused: a KeyInfo holds an element of neither the signature nor the encryption vocabulary";
 constexpr const char *undecryptable = "SAML Response refused: its encrypted assertion cannot be decrypted: ";
 constexpr const char *answers_several = "SAML Response refused: it answers more than one request (InResponseTo)";
 }  // namespace refusal
@@ -164,13 +171,23 @@ class StructureCheck {
             has_encrypted_assertion_ = has_encrypted_assertion_ || name.local == "EncryptedAssertion";
             return;
         }
-        if (name.space != xmldsig && name.space != xmldsig11 && name.space != xmlenc && name.space != xmlenc11) {
+        if (!is_security_vocabulary(name.space)) {
             return;
         }
+        refuse_qualified_attributes(element);
         refuse_uri_outside_the_document(element);
-        if (name.space == xmlenc) {
+        if (name.local == "RetrievalMethod") {
+            check_retrieval_method(element);  // the toolkit takes one of any namespace for it
+            count(retrieval_methods_);
+        } else if (name.local == "KeyInfo") {
+            check_key_info(element);
+        } else if (name.space == xmlenc) {
             if (name.local == "CipherReference") {
                 refuse(refusal::cipher_reference);
+            } else if (name.local == "EncryptedKey") {
+                count(encrypted_keys_);
+            } else if (name.local == "EncryptedData") {
+                count(encrypted_data_);
             }
         } else if (name.space == xmldsig) {
             if (name.local == "Signature") {
@@ -181,8 +198,40 @@ class StructureCheck {
                 refuse(refusal::manifest_or_object);
             } else if (name.local == "Transform") {
                 check_transform(element);
-            } else if (name.local == "RetrievalMethod") {
-                check_retrieval_method(element);
+            }
+        }
+    }
+
+    static bool is_security_vocabulary(std::string_view space) {
+        return space == xmldsig || space == xmldsig11 || space == xmlenc || space == xmlenc11;
+    }
+
+    // libxmlsec reads an attribute by its local name alone, taking the first
+    // of any namespace: a qualified "x:URI" or "x:Algorithm" (or "xml:base")
+    // would be what it follows, unseen by the checks of the plain one.
+    static void refuse_qualified_attributes(const py::object &element) {
+        for (py::handle name : call_method(element, "keys"_name)) {
+            const auto text = utf8_of(name);
+            if (!text || (!text->empty() && text->front() == '{')) {
+                refuse(refusal::qualified_attribute);
+            }
+        }
+    }
+
+    // Each of these makes libxmlsec walk, and for keys decrypt, more of the
+    // document: SAML needs one or two (a key per SP certificate in rollover).
+    static void count(std::size_t &seen) {
+        if (++seen > max_key_elements) {
+            refuse(refusal::too_many_keys);
+        }
+    }
+
+    static void check_key_info(const py::object &key_info) {
+        for (py::handle child : key_info) {
+            py::object tag = child.attr("tag"_name);
+            const auto text = utf8_of(tag);
+            if (text && !is_security_vocabulary(split_tag(*text).space)) {
+                refuse(refusal::foreign_key_info);
             }
         }
     }
@@ -251,17 +300,21 @@ class StructureCheck {
         refuse(refusal::transform);
     }
 
+    // An EncryptedKey of this document, named plainly, and nothing to apply to it.
     static void check_retrieval_method(const py::object &method) {
         py::object type_value = attribute(method, "Type"_name);
         py::object uri_value = attribute(method, "URI"_name);
         const auto type = utf8_of(type_value);
         const auto uri = utf8_of(uri_value);
-        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri)) {
+        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri) || PyObject_Length(method.ptr()) != 0) {
             refuse(refusal::retrieval_method);
         }
     }
 
     bool has_encrypted_assertion_ = false;
+    std::size_t retrieval_methods_ = 0;
+    std::size_t encrypted_keys_ = 0;
+    std::size_t encrypted_data_ = 0;
 };
 
 bool contains(py::handle container, py::handle key) {
@@ -318,7 +371,10 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
         py::object response = call(globals["OneLogin_Saml2_Response"_name], {settings, posted});
         return response.attr("decrypted_document"_name);
     } catch (py::error_already_set &failure) {
-        if (!is_malformed_response_error(globals, failure)) {
+        // Besides the usual kinds, the toolkit's decryption and python-xmlsec
+        // fail on some decrypted content with these: the posted data's fault.
+        if (!is_malformed_response_error(globals, failure) &&
+            !is_any_kind(failure, {PyExc_KeyError, PyExc_TypeError, PyExc_IndexError})) {
             throw;
         }
         raise_value_error(join_texts({py::str(refusal::undecryptable), failure.value()}), &failure);

@@ -180,6 +180,8 @@ class ResponseGuardTest(unittest.TestCase):
                 ("retrieval method for an encrypted key", {"SAMLResponse": response(encrypted(
                     '<ds:KeyInfo {}><ds:RetrievalMethod {} URI="#_k"/></ds:KeyInfo>'.format(DS, ENCRYPTED_KEY_TYPE))
                 )}),
+                ("two encrypted keys, for a certificate in rollover", {"SAMLResponse": response(encrypted(
+                    '<ds:KeyInfo {}>{}</ds:KeyInfo>'.format(DS, '<xenc:EncryptedKey/>' * 2)))}),
                 ("at the size limit", {"SAMLResponse": signed_response(ENVELOPED)}),
                 ("no response", {})]:
             with self.subTest(name):
@@ -191,7 +193,12 @@ class ResponseGuardTest(unittest.TestCase):
         reference_target = ("SAML Response refused: a signature reference must name the element that holds "
                             "the signature")
         outside = "SAML Response refused: it names a URI outside the document"
-        retrieval = "SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document"
+        retrieval = ("SAML Response refused: a RetrievalMethod must name an EncryptedKey in the document, with no "
+                     "transforms")
+        qualified = "SAML Response refused: a signature or encryption element carries a namespace-qualified attribute"
+        too_many = ("SAML Response refused: it holds more encrypted data, encrypted keys or retrieval methods than "
+                    "SAML uses")
+        retrieval_method = '<ds:RetrievalMethod {} URI="#_k"/>'.format(ENCRYPTED_KEY_TYPE)
         cases = [
             ("XSLT", signed_response(ENVELOPED, XSLT), TRANSFORM_REFUSED),
             ("no algorithm", signed_response(None), TRANSFORM_REFUSED),
@@ -229,6 +236,26 @@ class ResponseGuardTest(unittest.TestCase):
             ("data reference to a file", response(encrypted('<xenc:ReferenceList><xenc:DataReference '
                                                             'URI="file:///etc/hostname"/></xenc:ReferenceList>')),
              outside),
+            # libxmlsec takes the first attribute of a name in any namespace.
+            ("qualified Algorithm before the plain one", response(signature(key_info=(
+                '<ds:Transform xmlns:x="urn:x" x:Algorithm="{}" Algorithm="{}"/>'.format(XSLT, EXCLUSIVE)))),
+             qualified),
+            ("qualified URI", response(encrypted('<ds:KeyInfo {}><ds:RetrievalMethod xmlns:x="urn:x" '
+                                                 'x:URI="#xpointer(/)" {} URI="#_k"/></ds:KeyInfo>'.format(
+                                                     DS, ENCRYPTED_KEY_TYPE))), qualified),
+            ("xml:base", response(signature('xml:base="http://127.0.0.1:9/" URI="#_r"')), qualified),
+            ("transforms in a retrieval method", response(encrypted(
+                '<ds:KeyInfo {}><ds:RetrievalMethod {} URI="#_k"><ds:Transforms/></ds:RetrievalMethod>'
+                '</ds:KeyInfo>'.format(DS, ENCRYPTED_KEY_TYPE))), retrieval),
+            ("retrieval method of another namespace, as the toolkit reads it", response(encrypted(
+                '<ds:KeyInfo {}><xenc:RetrievalMethod/></ds:KeyInfo>'.format(DS))), retrieval),
+            ("a foreign element in a KeyInfo", response(encrypted(
+                '<ds:KeyInfo {}><x:RetrievalMethod xmlns:x="urn:x"/></ds:KeyInfo>'.format(DS))),
+             "SAML Response refused: a KeyInfo holds an element of neither the signature nor the encryption "
+             "vocabulary"),
+            ("five retrieval methods", response(encrypted('<ds:KeyInfo {}>{}</ds:KeyInfo>'.format(
+                DS, retrieval_method * 5))), too_many),
+            ("five encrypted keys", response(encrypted('<xenc:EncryptedKey/>' * 5)), too_many),
         ]
         for name, posted, message in cases:
             with self.subTest(name):

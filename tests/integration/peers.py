@@ -183,5 +183,5 @@ def resigned(form, change, keys):
 def bind_browser(app, form):
     """Gives `app`'s browser the binding cookie of the login that `form`
     answers, as if this browser had started it."""
-    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]), lxml.etree.XMLParser(huge_tree=True))
+    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
     app.set_cookie("quarvel_saml_request_{}".format(document.get("InResponseTo")), "1")

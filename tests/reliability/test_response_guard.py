@@ -160,7 +160,8 @@ def test_hostile_signatures(plain_app, genuine, traps, build, message):
 
 
 def test_oversized_body(plain_app):
-    form = {"SAMLResponse": base64.b64encode(b"<r>" + b"<e/>" * 5_000_000 + b"</r>").decode(), "RelayState": "/"}
+    # Three times the limit: past it, no size costs more than reading the form.
+    form = {"SAMLResponse": base64.b64encode(b"<r>" + b"<e/>" * 600_000 + b"</r>").decode(), "RelayState": "/"}
     status, location, user = posted(plain_app, form)
     assert (status, user) == (302, None)
     assert location == FAILED + peers.urllib.parse.quote(
@@ -218,6 +219,24 @@ def with_garbage_cipher_value(document):
     return document
 
 
+def in_key_info(markup, times=1):
+    """Adds `markup` (with the prefixes ds and x) to the encrypted data's KeyInfo."""
+    def build(document):
+        key_info = encrypted_data_of(document).find("{%s}KeyInfo" % DS)
+        wrapper = lxml.etree.fromstring('<w xmlns:ds="{}" xmlns:x="urn:x">{}</w>'.format(DS, markup * times))
+        key_info.extend(list(wrapper))
+        return document
+    return build
+
+
+RETRIEVAL = '<ds:RetrievalMethod {}URI="#_k" Type="http://www.w3.org/2001/04/xmlenc#EncryptedKey"{}>'
+
+
+def without_encrypted_data_type(document):
+    del encrypted_data_of(document).attrib["Type"]
+    return document
+
+
 def with_retrieval_method_without_type(document):
     key_info = encrypted_data_of(document).find("{%s}KeyInfo" % DS)
     key = key_info.find("{%s}EncryptedKey" % XENC)
@@ -236,8 +255,19 @@ def with_retrieval_method_without_type(document):
     (lambda doc, traps: without("ds:KeyInfo/*")(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
     (lambda doc, traps: with_garbage_cipher_value(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
     (lambda doc, traps: with_retrieval_method_without_type(doc), REFUSED + "a RetrievalMethod must name"),
+    (lambda doc, traps: in_key_info(RETRIEVAL.format("", "><ds:Transforms><ds:Transform x:Algorithm=\"{}\" "
+                                                       "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+                                                       "</ds:Transforms></ds:RetrievalMethod").format(peers.XSLT))(doc),
+     REFUSED + "a RetrievalMethod must name an EncryptedKey in the document, with no transforms"),
+    (lambda doc, traps: in_key_info(RETRIEVAL.format('x:URI="#xpointer(//*[count(//*) &gt; 0])" ', "/"))(doc),
+     REFUSED + "a signature or encryption element carries a namespace-qualified attribute"),
+    (lambda doc, traps: in_key_info(RETRIEVAL.format("", "/"), times=1000)(doc), REFUSED + "it holds more"),
+    (lambda doc, traps: in_key_info("<x:RetrievalMethod/>")(doc), REFUSED + "a KeyInfo holds an element"),
+    (lambda doc, traps: without_encrypted_data_type(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
 ], ids=["cipher reference to a file", "cipher reference over http", "cipher reference in the document",
-        "no key info", "empty key info", "garbage cipher value", "retrieval method without type"])
+        "no key info", "empty key info", "garbage cipher value", "retrieval method without type",
+        "qualified xslt algorithm in a retrieval method", "qualified xpointer uri", "a thousand retrieval methods",
+        "retrieval method of another namespace", "encrypted data without its type"])
 def test_hostile_encryption(keyed_app, genuine, sp_keys, traps, build, message):
     assert_refused(keyed_app, build(encrypted(genuine[0], sp_keys.cert_file), traps), traps, message)
 

@@ -1,6 +1,7 @@
 import base64
 import types
 import unittest
+from unittest import mock
 
 from tests.contract.support import FakeRequest, fake_toolkit, idp_record, saml
 from tests.contract.test_return_to import LogCapture
@@ -88,6 +89,15 @@ class ReplayTest(unittest.TestCase):
         other_idp = types.SimpleNamespace(get_sp_key=lambda: None, get_idp_data=lambda: {"entityId": "other"},
                                           get_sp_data=lambda: {"assertionConsumerService": {"url": "/cb"}})
         self.assertIsNone(processed(posted(), get_settings=other_idp, **self.answers("_once"))[2])
+
+    def test_the_embedded_store_forgets_an_assertion_when_its_window_ends(self):
+        now = saml.OneLogin_Saml2_Utils.now()
+        answers = {"get_last_assertion_id": "_expiring", "get_last_assertion_not_on_or_after": now - 290}
+        self.assertIsNone(processed(posted(), **answers)[2])
+        self.assertEqual(processed(posted(), **answers)[2], "SAML Response refused: its assertion was already used")
+        later = types.SimpleNamespace(now=lambda: now + 11)
+        with mock.patch.object(saml.OneLogin_Saml2_Utils, "now", later.now):
+            self.assertIsNone(processed(posted(), **answers)[2])
 
     def test_a_store_client_is_asked_once_with_the_window_as_its_ttl(self):
         calls = []

@@ -1,23 +1,30 @@
 // The binding cookies: one per login started, named after its AuthnRequest
-// ID, so that logins started in several tabs at once each keep their own.
+// ID, so that logins started in several tabs at once each keep their own,
+// and holding when it was started, so that the SSO start keeps the newest few.
 //
 // The IdP's POST to the callback is a cross-site request, which does not
 // carry a SameSite=Lax cookie (the host's session cookie, by Pyramid's
 // default), so the binding has cookies of its own: SameSite=None; Secure
 // (over https, and on loopback hosts, which browsers treat as secure), short
-// lived, HttpOnly, and sent only to the callback's path. Over plain http to
-// any other host browsers refuse SameSite=None without Secure: there they are
-// set without a SameSite attribute, and browsers apply their default.
+// lived and HttpOnly. Their path is the folder of the callback's path, which
+// holds the SSO start's too where the routes are "/login/saml/{idp_id}" and
+// "/login/saml/{idp_id}/callback". Over plain http to any other host browsers
+// refuse SameSite=None without Secure: there they are set without a SameSite
+// attribute, and browsers apply their default.
 #include "quarvel/auth/login_binding.h"
 
+#include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quarvel {
 namespace {
 
-constexpr const char *cookie_prefix = "quarvel_saml_request_";
+constexpr std::string_view cookie_prefix = "quarvel_saml_request_";
 
 // The cookie name for `request_id`; nothing for an ID that is not a
 // toolkit-made one (letters, digits, "_", "-"), which no cookie names.
@@ -30,7 +37,7 @@ std::optional<std::string> cookie_name(py::handle request_id) {
     if (id.empty() || id.size() > 200 || id.find_first_not_of(id_characters) != std::string::npos) {
         return std::nullopt;
     }
-    return cookie_prefix + id;
+    return std::string(cookie_prefix) + id;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -42,12 +49,53 @@ bool is_loopback_host(std::string_view host) {
     return name == "localhost" || name == "[::1]" || name.substr(0, 4) == "127.";
 }
 
-// The path of `acs_url`, with every byte a cookie attribute cannot hold
-// percent-encoded.
+// The folder of `acs_url`'s path, with every byte a cookie attribute cannot
+// hold percent-encoded.
 std::string cookie_path(py::handle acs_url) {
     py::object path = py::module_::import("urllib.parse").attr("urlsplit")(acs_url).attr("path");
     const std::string encoded = py::cast<std::string>(percent_encoded(path, KeptBytes::cookie_attribute));
-    return encoded.empty() ? "/" : encoded;
+    const std::size_t last_slash = encoded.rfind('/');
+    return last_slash == std::string::npos || last_slash == 0 ? "/" : encoded.substr(0, last_slash);
+}
+
+py::str set_cookie(py::handle raw_request, const std::string &name, const std::string &value, const std::string &path,
+                   int max_age) {
+    std::string cookie = name + "=" + value + "; Path=" + path + "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
+    const bool https = py::cast<std::string>(text_of(raw_request.attr("scheme"_name))) == "https";
+    if (https || is_loopback_host(py::cast<std::string>(text_of(raw_request.attr("host"_name))))) {
+        cookie += "; Secure; SameSite=None";
+    }
+    return py::str(cookie);
+}
+
+std::string checked_cookie_name(py::handle request_id) {
+    const std::optional<std::string> name = cookie_name(request_id);
+    if (!name) {
+        raise_value_error(join_texts({py::str("AuthnRequest ID unfit for a cookie name: "),
+                                      bounded_text(text_of(request_id), quoted_relay_state_limit)}));
+    }
+    return *name;
+}
+
+// The binding cookies the browser sent, oldest first: (started at, name).
+std::vector<std::pair<long long, std::string>> binding_cookies(py::handle raw_request) {
+    std::vector<std::pair<long long, std::string>> found;
+    for (py::handle item : call_method(raw_request.attr("cookies"_name), "items"_name)) {
+        auto [name, value] = unpack_pair(item);
+        if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(value.ptr())) {
+            continue;
+        }
+        const std::string name_text = py::cast<std::string>(name);
+        if (name_text.compare(0, cookie_prefix.size(), cookie_prefix) != 0) {
+            continue;
+        }
+        const std::string value_text = py::cast<std::string>(value);
+        const bool digits = !value_text.empty() && value_text.size() < 19 &&
+                            value_text.find_first_not_of("0123456789") == std::string::npos;
+        found.emplace_back(digits ? std::stoll(value_text) : 0, name_text);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace
@@ -57,19 +105,22 @@ bool was_started_here(py::handle raw_request, py::handle request_id) {
     return name && is_true(call_method(raw_request.attr("cookies"_name), "get"_name, {py::str(*name), ""_name}));
 }
 
-py::str binding_cookie(py::handle raw_request, py::handle acs_url, py::handle request_id, bool started) {
-    const std::optional<std::string> name = cookie_name(request_id);
-    if (!name) {
-        raise_error(PyExc_ValueError, join_texts({py::str("AuthnRequest ID unfit for a cookie name: "),
-                                                  bounded_text(text_of(request_id), quoted_relay_state_limit)}));
+py::list binding_cookies_for_start(py::handle raw_request, py::handle acs_url, py::handle request_id) {
+    const std::string name = checked_cookie_name(request_id);
+    const std::string path = cookie_path(acs_url);
+    py::list cookies;
+    const auto started = binding_cookies(raw_request);
+    const std::size_t dropped = started.size() >= binding_cookies_kept ? started.size() - binding_cookies_kept + 1 : 0;
+    for (std::size_t i = 0; i < dropped; ++i) {
+        cookies.append(set_cookie(raw_request, started[i].second, "", path, 0));
     }
-    std::string cookie = *name + (started ? "=1" : "=") + "; Path=" + cookie_path(acs_url) +
-                         "; Max-Age=" + std::to_string(started ? binding_cookie_max_age_seconds : 0) + "; HttpOnly";
-    const bool https = py::cast<std::string>(text_of(raw_request.attr("scheme"_name))) == "https";
-    if (https || is_loopback_host(py::cast<std::string>(text_of(raw_request.attr("host"_name))))) {
-        cookie += "; Secure; SameSite=None";
-    }
-    return py::str(cookie);
+    cookies.append(set_cookie(raw_request, name, std::to_string(static_cast<long long>(std::time(nullptr))), path,
+                              binding_cookie_max_age_seconds));
+    return cookies;
+}
+
+py::str binding_cookie_removal(py::handle raw_request, py::handle acs_url, py::handle request_id) {
+    return set_cookie(raw_request, checked_cookie_name(request_id), "", cookie_path(acs_url), 0);
 }
 
 }  // namespace quarvel

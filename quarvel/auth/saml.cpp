@@ -157,8 +157,7 @@ py::object generate_login(const ModuleGlobals &globals, py::object idp_config, p
                           py::object return_to_url) {
     auto [auth, login_url] = login_request(globals, idp_config, raw_request, return_to_url);
     py::object request_id = call_method(auth, "get_last_request_id"_name);
-    py::str cookie = binding_cookie(raw_request, assertion_consumer_url(auth), request_id, true);
-    return py::make_tuple(login_url, cookie);
+    return py::make_tuple(login_url, binding_cookies_for_start(raw_request, assertion_consumer_url(auth), request_id));
 }
 
 // Defaults of the optional IdP record entries.
@@ -265,8 +264,8 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
                               self.attr("max_assertion_age"_name), issue_instant);
     if (!request_id.is_none()) {
         py::setattr(self, "binding_cookie"_name,
-                    binding_cookie(self.attr("raw_request"_name), assertion_consumer_url(self.attr("saml_auth"_name)),
-                                   request_id, false));
+                    binding_cookie_removal(self.attr("raw_request"_name),
+                                           assertion_consumer_url(self.attr("saml_auth"_name)), request_id));
     }
 }
 
@@ -771,8 +770,8 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
                                             {"idp_config", "raw_request", "return_to_url"})
         .static_method<&generate_login>(
             "generate_login",
-            "Returns (login URL, Set-Cookie value): the URL as generate_login_url gives it, and the cookie that "
-            "binds the login to this browser.",
+            "Returns (login URL, Set-Cookie values): the URL as generate_login_url gives it, and the cookies that "
+            "bind the login to this browser.",
             {"idp_config", "raw_request", "return_to_url"})
         .static_method<&validate_idp_config>(
             "validate_idp_config", "Raises unless the toolkit can build a login request from the IdP's settings.",

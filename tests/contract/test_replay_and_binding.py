@@ -63,7 +63,7 @@ class BindingTest(unittest.TestCase):
     def test_an_answered_login_is_used_up_on_success_only(self):
         _, config, error = processed(posted("R1"), ["R1"])
         self.assertIsNone(error)
-        self.assertEqual(config.binding_cookie, "quarvel_saml_request_R1=; Path=/login/saml/idp1/callback; "
+        self.assertEqual(config.binding_cookie, "quarvel_saml_request_R1=; Path=/login/saml/idp1; "
                                                 "Max-Age=0; HttpOnly; Secure; SameSite=None")
         _, config, error = processed(posted("R1"), ["R1"], is_authenticated=False)
         self.assertEqual((error, config.binding_cookie), ("Not authenticated", None))

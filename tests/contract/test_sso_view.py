@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -73,9 +74,10 @@ class SsoViewTest(unittest.TestCase):
             response = portal.saml_sso_view(None, request)
         self.assertIsInstance(response, FakeHTTPFound)
         self.assertEqual(response.location, "https://idp.example/sso?SAMLRequest=abc")
-        self.assertEqual(response.headerlist, [("Location", response.location), ("Set-Cookie", (
-            "quarvel_saml_request_ONELOGIN_request1=1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; "
-            "Secure; SameSite=None"))])
+        (location, _), (set_cookie, cookie) = response.headerlist
+        self.assertEqual((location, set_cookie), ("Location", "Set-Cookie"))
+        self.assertRegex(cookie, r"^quarvel_saml_request_ONELOGIN_request1=\d+; Path=/login/saml/idp1; Max-Age=600; "
+                                 r"HttpOnly; Secure; SameSite=None$")
         self.assertEqual(toolkit.args_of("login"), [("/reports?id=7",)])
         self.assertIs(toolkit.args_of("OneLogin_Saml2_Auth")[0][1], record["settings"])
         self.assertEqual(request.session.invalidated, 0)
@@ -86,22 +88,34 @@ class SsoViewTest(unittest.TestCase):
         self.assertEqual(toolkit.args_of("login"), [("/",)])
 
     def test_binding_cookie(self):
-        attributes = "=1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly"
+        attributes = "; Path=/login/saml/idp1; Max-Age=600; HttpOnly"
+        cross_site = attributes + "; Secure; SameSite=None"
         cases = [
-            ("https", "https", "sp.example", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
-            ("plain http elsewhere", "http", "sp.example:8080", "ONELOGIN_request1", attributes),
-            ("loopback", "http", "127.0.0.1:6543", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
-            ("localhost", "http", "localhost", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
-            ("IPv6 loopback", "http", "[::1]:6543", "ONELOGIN_request1", attributes + "; Secure; SameSite=None"),
-            ("a host named like loopback", "http", "localhost.example", "ONELOGIN_request1", attributes),
+            ("https", "https", "sp.example", cross_site),
+            ("plain http elsewhere", "http", "sp.example:8080", attributes),
+            ("loopback", "http", "127.0.0.1:6543", cross_site),
+            ("localhost", "http", "localhost", cross_site),
+            ("IPv6 loopback", "http", "[::1]:6543", cross_site),
+            ("a host named like loopback", "http", "localhost.example", attributes),
         ]
-        for name, scheme, host, request_id, cookie in cases:
-            with self.subTest(name), fake_framework(), fake_toolkit(get_last_request_id=request_id):
+        for name, scheme, host, cookie in cases:
+            with self.subTest(name), fake_framework(), fake_toolkit():
                 request = sso_request(saml_settings({"idp1": idp_record()}))
                 request.scheme, request.host = scheme, host
                 response = portal.saml_sso_view(None, request)
-                self.assertEqual(response.headerlist[-1],
-                                 ("Set-Cookie", "quarvel_saml_request_" + request_id + cookie))
+                self.assertRegex(response.headerlist[-1][1],
+                                 "^quarvel_saml_request_ONELOGIN_request1=\\d+" + re.escape(cookie) + "$")
+
+    def test_the_newest_binding_cookies_are_kept(self):
+        request = sso_request(saml_settings({"idp1": idp_record()}))
+        request.cookies = {"quarvel_saml_request_r{}".format(n): str(1000 + n) for n in (3, 1, 4, 2, 5)}
+        request.cookies.update(other="1", quarvel_saml_request_junk="x")  # no time: the oldest
+        with fake_framework(), fake_toolkit():
+            response = portal.saml_sso_view(None, request)
+        cookies = [value for name, value in response.headerlist if name == "Set-Cookie"]
+        self.assertEqual([cookie.split("=")[0] for cookie in cookies],
+                         ["quarvel_saml_request_junk", "quarvel_saml_request_r1", "quarvel_saml_request_ONELOGIN_request1"])
+        self.assertTrue(all("Max-Age=0" in cookie for cookie in cookies[:2]))
 
     def test_a_request_id_unfit_for_a_cookie_name_fails_the_login(self):
         for request_id in ["a;b", "", "é", "x" * 201]:
@@ -125,7 +139,7 @@ class SsoViewTest(unittest.TestCase):
             @staticmethod
             def generate_login(*args, **kwargs):
                 calls.append(("generate_login", args, kwargs))
-                return "https://idp/login", "binding=1"
+                return "https://idp/login", ["binding=1", "binding=2"]
 
         auth_settings = object()
         request = sso_request(auth_settings, idp_id="x", GET={"return_to": "/r"})
@@ -135,7 +149,8 @@ class SsoViewTest(unittest.TestCase):
         self.assertEqual(calls, [("SamlAuthLoader", (auth_settings,), {}), ("load_by_id", ("x",), {}),
                                  ("generate_login", ("record", request, "/r"), {})])
         self.assertEqual(response.location, "https://idp/login")
-        self.assertEqual(response.headerlist, [("Location", "https://idp/login"), ("Set-Cookie", "binding=1")])
+        self.assertEqual(response.headerlist, [("Location", "https://idp/login"), ("Set-Cookie", "binding=1"),
+                                               ("Set-Cookie", "binding=2")])
 
     def test_failures_become_the_login_failed_redirect(self):
         cases = [

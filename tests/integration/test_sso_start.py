@@ -1,4 +1,6 @@
 """SSO start through the real Pyramid and the real toolkit."""
+import re
+
 import pytest
 
 from tests.integration import peers
@@ -17,8 +19,8 @@ def test_redirects_to_the_idp_with_an_authn_request(idp_keys):
     assert request.find("saml:Issuer", peers.NS).text == peers.SP_ENTITY_ID
     assert query["RelayState"] == "/reports?id=7&x=é"
     cookie, = response.headers.getall("Set-Cookie")
-    assert cookie == ("quarvel_saml_request_{}=1; Path=/login/saml/idp1/callback; Max-Age=600; HttpOnly; Secure; "
-                      "SameSite=None".format(request.get("ID")))
+    assert re.fullmatch(r"quarvel_saml_request_{}=\d+; Path=/login/saml/idp1; Max-Age=600; HttpOnly; Secure; "
+                        r"SameSite=None".format(request.get("ID")), cookie), cookie
 
 
 def test_return_to_defaults_to_root(idp_keys):

@@ -62,10 +62,12 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
     py::object response;
     if (auto failed = login_failure(globals, idp_id, [&] {
-            auto [login_url, binding_cookie] = unpack_pair(
+            auto [login_url, binding_cookies] = unpack_pair(
                 call_method(globals["SamlIDPConfig"_name], "generate_login"_name, {idp_config, request, return_to_url}));
             response = call(globals["HTTPFound"_name], {login_url});
-            append_header(response, "Set-Cookie", binding_cookie);
+            for (py::handle cookie : binding_cookies) {
+                append_header(response, "Set-Cookie", cookie);
+            }
         })) {
         return *failed;
     }

@@ -5,6 +5,7 @@ import hashlib
 import heapq
 import re
 import threading
+import time
 import urllib.parse
 
 from lxml.etree import XMLSyntaxError
@@ -41,7 +42,7 @@ MALFORMED = (OneLogin_Saml2_Error, OneLogin_Saml2_ValidationError, xmlsec.Error,
 DEFAULT_MAX_SIZE = 1024 * 1024
 SAML = "{urn:oasis:names:tc:SAML:2.0:assertion}"
 BEARER = "urn:oasis:names:tc:SAML:2.0:cm:bearer"
-BINDING_COOKIE = "quarvel_saml_requests"
+BINDING_COOKIE = "quarvel_saml_request_"
 DRIFT = 300
 
 
@@ -137,6 +138,32 @@ def check_element(element, parent, counts):
             refuse("it holds more encrypted data, encrypted keys or retrieval methods than SAML uses")
 
 
+def refuse_crowded_tags(decoded):
+    at = 0
+    while True:
+        at = decoded.find(b"<", at)
+        if at < 0:
+            return
+        for opening, closing in ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>"), (b"<!", b">")):
+            if decoded.startswith(opening, at):
+                close = decoded.find(closing, at + 2)
+                at = len(decoded) if close < 0 else close + len(closing)
+                break
+        else:
+            attributes, quote, at = 0, None, at + 1
+            while at < len(decoded) and (quote is not None or decoded[at] != 0x3E):
+                byte = decoded[at]
+                if quote is not None:
+                    quote = None if byte == quote else quote
+                elif byte in (0x22, 0x27):
+                    quote = byte
+                elif byte == 0x3D:
+                    attributes += 1
+                    if attributes > 256:
+                        refuse("an element has more than 256 attributes")
+                at += 1
+
+
 def check_structure(document):
     """Whether the document holds an encrypted assertion."""
     encrypted = False
@@ -176,32 +203,44 @@ class SamlAuthLoader:
         return idp_config
 
 
-def started_requests(request):
-    return [request_id for request_id in request.cookies.get(BINDING_COOKIE, "").split(".")
-            if re.fullmatch("[A-Za-z0-9_-]+", request_id)]
-
-
-def binding_cookie(request, acs_url, request_id, added):
-    requests = [known for known in started_requests(request) if known != request_id] + ([request_id] if added else [])
-    value = ".".join(requests[-5:])
-    cookie = "{}={}; Path={}; Max-Age={}; HttpOnly".format(BINDING_COOKIE, value, urllib.parse.urlsplit(acs_url).path,
-                                                           600 if value else 0)
-    host = request.host.rsplit(":", 1)[0]
+def set_cookie(request, name, value, acs_url, max_age):
+    path = urllib.parse.quote(urllib.parse.urlsplit(acs_url).path, safe="".join(
+        chr(byte) for byte in range(0x21, 0x7F) if chr(byte) not in ';,"\\'))
+    folder = path[:path.rfind("/")] if path.rfind("/") > 0 else "/"
+    cookie = "{}={}; Path={}; Max-Age={}; HttpOnly".format(name, value, folder, max_age)
+    host = request.host[:request.host.index("]") + 1] if request.host.startswith("[") else request.host.split(":")[0]
     if request.scheme == "https" or host in ("localhost", "[::1]") or host.startswith("127."):
         cookie += "; Secure; SameSite=None"
     return cookie
 
 
-def answered_request(document):
+def cookie_name(request_id):
+    if not isinstance(request_id, str) or not re.fullmatch("[A-Za-z0-9_-]{1,200}", request_id):
+        raise ValueError("AuthnRequest ID unfit for a cookie name: " + bounded(str(request_id), 200))
+    return BINDING_COOKIE + request_id
+
+
+def binding_cookies_for_start(request, acs_url, request_id):
+    started = sorted((int(value) if value.isdigit() and len(value) < 19 else 0, name)
+                     for name, value in request.cookies.items() if name.startswith(BINDING_COOKIE))
+    dropped = started[:max(0, len(started) - 4)]
+    return ([set_cookie(request, name, "", acs_url, 0) for _, name in dropped]
+            + [set_cookie(request, cookie_name(request_id), str(int(time.time())), acs_url, 600)])
+
+
+def bearer_confirmation_data(document):
+    return [data for assertion in children(document, SAML + "Assertion")
+            for subject in children(assertion, SAML + "Subject")
+            for confirmation in children(subject, SAML + "SubjectConfirmation")
+            if confirmation.get("Method") in (None, "", BEARER)
+            for data in children(confirmation, SAML + "SubjectConfirmationData")]
+
+
+def answered_request(document, confirmations):
     answered = []
-    for assertion in children(document, SAML + "Assertion"):
-        for subject in children(assertion, SAML + "Subject"):
-            for confirmation in children(subject, SAML + "SubjectConfirmation"):
-                if confirmation.get("Method") not in (None, "", BEARER):
-                    continue
-                for data in children(confirmation, SAML + "SubjectConfirmationData"):
-                    if data.get("InResponseTo") and data.get("InResponseTo") not in answered:
-                        answered.append(data.get("InResponseTo"))
+    for data in confirmations:
+        if data.get("InResponseTo") and data.get("InResponseTo") not in answered:
+            answered.append(data.get("InResponseTo"))
     if not answered and document.get("InResponseTo"):
         answered.append(document.get("InResponseTo"))
     if len(answered) > 1:
@@ -246,7 +285,7 @@ class SamlIDPConfig(UserMapping):
         except (KeyError, AttributeError, OneLogin_Saml2_Error) as error:
             raise ValueError("Invalid configuration: {}".format(error))
         acs_url = auth.get_settings().get_sp_data()["assertionConsumerService"]["url"]
-        return login_url, binding_cookie(raw_request, acs_url, auth.get_last_request_id(), True)
+        return login_url, binding_cookies_for_start(raw_request, acs_url, auth.get_last_request_id())
 
     @staticmethod
     def generate_login_url(idp_config, raw_request, return_to_url):
@@ -267,9 +306,12 @@ class SamlIDPConfig(UserMapping):
         if "SAMLResponse" not in post_data:
             return
         posted = post_data["SAMLResponse"]
+        if not isinstance(posted, str):
+            refuse("it is not a text field")
         if len(posted) > self.max_saml_response_size:
             refuse("it is larger than the limit of {} characters".format(self.max_saml_response_size))
         decoded = OneLogin_Saml2_Utils.b64decode(posted)
+        refuse_crowded_tags(decoded)
         try:
             document = OneLogin_Saml2_XML.to_etree(decoded)
         except XMLSyntaxError as error:
@@ -285,24 +327,28 @@ class SamlIDPConfig(UserMapping):
                     check_structure(decrypted)
                     document = decrypted
         if document.tag != "{urn:oasis:names:tc:SAML:2.0:protocol}Response":
-            return None, None
+            return None, None, []
         assertions = children(document, SAML + "Assertion")
-        return answered_request(document), assertions[0].get("IssueInstant") if assertions else None
+        confirmations = bearer_confirmation_data(document)
+        return (answered_request(document, confirmations), assertions[0].get("IssueInstant") if assertions else None,
+                [data.get("NotOnOrAfter") for data in confirmations if data.get("NotOnOrAfter") is not None])
 
     def answered_login(self, in_response_to):
         if in_response_to is None:
             if not self.allow_unsolicited:
                 refuse("this identity provider's responses must answer a login started here")
             return None
-        if in_response_to not in started_requests(self.raw_request):
+        if not (re.fullmatch("[A-Za-z0-9_-]{1,200}", in_response_to)
+                and self.raw_request.cookies.get(BINDING_COOKIE + in_response_to)):
             refuse("it answers a login that was not started in this browser")
         return in_response_to
 
-    def refuse_replayed_assertion(self, issue_instant):
+    def refuse_replayed_assertion(self, issue_instant, not_on_or_after):
         now = OneLogin_Saml2_Utils.now()
-        not_on_or_after = self.saml_auth.get_last_assertion_not_on_or_after()
-        if not_on_or_after is not None:
-            window_end = not_on_or_after + DRIFT
+        accepted_until = self.saml_auth.get_last_assertion_not_on_or_after()
+        if accepted_until is not None:
+            window_end = max([accepted_until] + list(map(OneLogin_Saml2_Utils.parse_SAML_to_time, not_on_or_after)))
+            window_end += DRIFT
         else:
             if issue_instant is None:
                 refuse("its assertion has no IssueInstant")
@@ -323,7 +369,7 @@ class SamlIDPConfig(UserMapping):
             refuse("its assertion was already used")
 
     def process_saml_response(self):
-        in_response_to, issue_instant = self._check_posted_response() or (None, None)
+        in_response_to, issue_instant, not_on_or_after = self._check_posted_response() or (None, None, [])
         request_id = self.answered_login(in_response_to)
         try:
             self.saml_auth.process_response(request_id)
@@ -334,14 +380,14 @@ class SamlIDPConfig(UserMapping):
             raise ValueError("{} {}".format(self.saml_auth.get_last_error_reason(), "".join(map(str, errors))))
         if not self.saml_auth.is_authenticated():
             raise ValueError("Not authenticated")
-        self.refuse_replayed_assertion(issue_instant)
+        self.refuse_replayed_assertion(issue_instant, not_on_or_after)
         if request_id is not None:
             acs_url = self.saml_auth.get_settings().get_sp_data()["assertionConsumerService"]["url"]
-            self.binding_cookie = binding_cookie(self.raw_request, acs_url, request_id, False)
+            self.binding_cookie = set_cookie(self.raw_request, cookie_name(request_id), "", acs_url, 0)
 
     def get_return_to_url(self):
         relay_state = self.raw_request.POST.get("RelayState", "")
-        if not relay_state:
+        if not isinstance(relay_state, str) or not relay_state:
             return self.saml_auth.redirect_to("/")
         self_url = OneLogin_Saml2_Utils.get_self_url(self.request)
         if not self_url or self_url == relay_state:
@@ -370,9 +416,9 @@ def saml_sso_view(context, request):
         return login_failed(idp_id, error)
     return_to_url = request.params.get("return_to", "/")
     try:
-        login_url, cookie = SamlIDPConfig.generate_login(idp_config, request, return_to_url)
+        login_url, cookies = SamlIDPConfig.generate_login(idp_config, request, return_to_url)
         response = HTTPFound(login_url)
-        response.headerlist.append(("Set-Cookie", cookie))
+        response.headerlist.extend(("Set-Cookie", cookie) for cookie in cookies)
         return response
     except ValueError as error:
         return login_failed(idp_id, error)

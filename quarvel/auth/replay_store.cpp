@@ -1,6 +1,7 @@
 // The replay stores: one embedded in the process, and Redis.
 #include "quarvel/auth/replay_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -97,15 +98,21 @@ bool record_in_redis(const ModuleGlobals &globals, py::handle store, const std::
 // The toolkit's allowance for clocks that disagree (its ALLOWED_CLOCK_DRIFT).
 constexpr double clock_drift_seconds = 300;
 
-// Until when the accepted assertion could be accepted again: its bearer
-// confirmation's NotOnOrAfter, else the maximum assertion age after its
+// Until when the accepted assertion could be accepted again: the latest of
+// its bearer confirmations' NotOnOrAfter, else the maximum assertion age after its
 // IssueInstant, each with the clock drift; an assertion already past that,
 // or issued beyond the drift in the future, is refused.
 double replay_window_end(const ModuleGlobals &globals, py::handle saml_auth, py::handle max_assertion_age,
-                         py::handle issue_instant, double now) {
-    py::object not_on_or_after = call_method(saml_auth, "get_last_assertion_not_on_or_after"_name);
-    if (!not_on_or_after.is_none()) {
-        return py::cast<double>(not_on_or_after) + clock_drift_seconds;
+                         py::handle issue_instant, py::handle not_on_or_after, double now) {
+    py::object accepted_until = call_method(saml_auth, "get_last_assertion_not_on_or_after"_name);
+    if (!accepted_until.is_none()) {
+        // Any other bearer confirmation may keep the assertion acceptable for longer.
+        double latest = py::cast<double>(accepted_until);
+        for (py::handle text : not_on_or_after) {
+            latest = std::max(latest, py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name],
+                                                                   "parse_SAML_to_time"_name, {text})));
+        }
+        return latest + clock_drift_seconds;
     }
     if (issue_instant.is_none()) {
         raise_value_error(py::str("SAML Response refused: its assertion has no IssueInstant"));
@@ -156,9 +163,10 @@ bool record_first_use(const ModuleGlobals &globals, py::handle store, const std:
 }  // namespace
 
 void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle saml_auth, py::handle replay_cache,
-                               py::handle max_assertion_age, py::handle issue_instant) {
+                               py::handle max_assertion_age, py::handle issue_instant, py::handle not_on_or_after) {
     const double now = py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "now"_name));
-    const double window_end = replay_window_end(globals, saml_auth, max_assertion_age, issue_instant, now);
+    const double window_end =
+        replay_window_end(globals, saml_auth, max_assertion_age, issue_instant, not_on_or_after, now);
     if (!record_first_use(globals, replay_cache, replay_key(saml_auth), now, window_end)) {
         raise_value_error(py::str("SAML Response refused: its assertion was already used"));
     }

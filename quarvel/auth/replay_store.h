@@ -15,8 +15,9 @@ constexpr std::size_t embedded_replay_store_capacity = 100000;
 constexpr double redis_timeout_seconds = 2.0;
 
 // Records the assertion that `saml_auth` has just accepted as used, for as
-// long as it could be accepted again: until its bearer confirmation's
-// NotOnOrAfter or, without one, `max_assertion_age` seconds after its
+// long as it could be accepted again: until the latest NotOnOrAfter of its
+// bearer confirmations (`not_on_or_after`, texts, and the one the toolkit
+// accepted) or, without one, `max_assertion_age` seconds after its
 // `issue_instant` (refused when older, or issued in the future), with the
 // toolkit's clock drift. Raises ValueError when it was used before, and,
 // after one error record, when the store cannot answer. `replay_cache` is
@@ -24,6 +25,6 @@ constexpr double redis_timeout_seconds = 2.0;
 // or a client object with redis-py's `set(key, value, nx=True,
 // px=milliseconds)`.
 void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle saml_auth, py::handle replay_cache,
-                               py::handle max_assertion_age, py::handle issue_instant);
+                               py::handle max_assertion_age, py::handle issue_instant, py::handle not_on_or_after);
 
 }  // namespace quarvel

@@ -35,11 +35,14 @@ constexpr std::string_view allowed_signature_transforms[] = {
 };
 constexpr std::size_t max_reference_transforms = 2;
 constexpr std::size_t max_key_elements = 4;  // of each of EncryptedData, EncryptedKey, RetrievalMethod
+constexpr std::size_t max_tag_attributes = 256;  // SAML's elements carry a handful
 
 namespace refusal {
 constexpr const char *too_large = "SAML Response refused: it is larger than the limit of ";
 constexpr const char *too_large_unit = " characters";
 constexpr const char *not_xml = "SAML Response refused: it is not well-formed XML: ";
+constexpr const char *not_text = "SAML Response refused: it is not a text field";
+constexpr const char *crowded_tag = "SAML Response refused: an element has more than 256 attributes";
 constexpr const char *transform =
     "SAML Response refused: its signature uses a transform other than enveloped-signature and XML canonicalization";
 constexpr const char *too_many_transforms = "SAML Response refused: a signature reference has more than two transforms";
@@ -337,10 +340,10 @@ std::optional<py::object> posted_response(py::handle request) {
 }
 
 void refuse_oversized(py::handle posted, py::handle size_limit) {
-    const Py_ssize_t size = PyObject_Size(posted.ptr());
-    if (size < 0) {
-        throw_current_error();
+    if (!PyUnicode_Check(posted.ptr())) {
+        refuse(refusal::not_text);  // an uploaded file, say
     }
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(posted.ptr());
     const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
     if (limit == -1 && PyErr_Occurred()) {
         throw_current_error();
@@ -350,10 +353,48 @@ void refuse_oversized(py::handle posted, py::handle size_limit) {
     }
 }
 
+// libxml2 compares every attribute of a tag with every other (namespace
+// declarations too): a tag of 100,000 attributes takes a minute to parse.
+// Counted here on the bytes, before anything parses them: the "=" of each
+// attribute outside quotes, in each tag. Comments, CDATA, the DOCTYPE and
+// processing instructions are passed over to their end.
+void refuse_crowded_tags(py::handle decoded) {
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(decoded.ptr()) || PyBytes_AsStringAndSize(decoded.ptr(), &bytes, &size) < 0) {
+        PyErr_Clear();
+        return;  // the parser refuses what is not bytes in its own words
+    }
+    const std::string_view text(bytes, static_cast<std::size_t>(size));
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        const std::string_view end = rest.substr(0, 4) == "<!--" ? "-->" : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
+                                     : rest.substr(0, 2) == "<?" ? "?>" : rest.substr(0, 2) == "<!" ? ">" : "";
+        if (!end.empty()) {
+            const std::size_t close = text.find(end, at + 2);
+            at = close == std::string_view::npos ? text.size() : close + end.size();
+            continue;
+        }
+        std::size_t attributes = 0;
+        char quote = 0;
+        for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
+            if (quote != 0) {
+                quote = text[at] == quote ? 0 : quote;
+            } else if (text[at] == '"' || text[at] == '\'') {
+                quote = text[at];
+            } else if (text[at] == '=' && ++attributes > max_tag_attributes) {
+                refuse(refusal::crowded_tag);
+            }
+        }
+    }
+}
+
 // The document as the toolkit's own parser reads it (no DTD, no entities, no
 // network). Base64 the toolkit cannot decode fails as ValueError already.
 py::object parsed(const ModuleGlobals &globals, py::handle posted) {
     py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {posted});
+    refuse_crowded_tags(decoded);
     try {
         return call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
     } catch (py::error_already_set &unreadable) {
@@ -381,10 +422,30 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
     }
 }
 
-// The InResponseTo of the assertion's bearer confirmations, as the toolkit
-// reads them (a confirmation without a Method counts as bearer), else the
-// Response's; one, or none. An empty one counts as none.
-py::object answered_request(py::handle document) {
+// The SubjectConfirmationData of the assertion's bearer confirmations, as the
+// toolkit reads them: a confirmation without a Method counts as bearer.
+std::vector<py::object> bearer_confirmation_data(py::handle document) {
+    std::vector<py::object> found;
+    for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
+        for (const py::object &subject : children_named(assertion, saml_assertion, "Subject")) {
+            for (const py::object &confirmation : children_named(subject, saml_assertion, "SubjectConfirmation")) {
+                py::object method = attribute(confirmation, "Method"_name);
+                const auto method_text = utf8_of(method);
+                if (method_text && !method_text->empty() && *method_text != bearer_method) {
+                    continue;
+                }
+                for (py::object &data : children_named(confirmation, saml_assertion, "SubjectConfirmationData")) {
+                    found.push_back(std::move(data));
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// The InResponseTo of the bearer confirmations, else the Response's; one, or
+// none. An empty one counts as none.
+py::object answered_request(py::handle document, const std::vector<py::object> &confirmations) {
     std::vector<py::object> answered;
     auto note = [&answered](py::object in_response_to) {
         const auto text = utf8_of(in_response_to);
@@ -398,19 +459,8 @@ py::object answered_request(py::handle document) {
         }
         answered.push_back(std::move(in_response_to));
     };
-    for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
-        for (const py::object &subject : children_named(assertion, saml_assertion, "Subject")) {
-            for (const py::object &confirmation : children_named(subject, saml_assertion, "SubjectConfirmation")) {
-                py::object method = attribute(confirmation, "Method"_name);
-                const auto method_text = utf8_of(method);
-                if (method_text && !method_text->empty() && *method_text != bearer_method) {
-                    continue;
-                }
-                for (const py::object &data : children_named(confirmation, saml_assertion, "SubjectConfirmationData")) {
-                    note(attribute(data, "InResponseTo"_name));
-                }
-            }
-        }
+    for (const py::object &data : confirmations) {
+        note(attribute(data, "InResponseTo"_name));
     }
     if (answered.empty()) {
         note(attribute(document, "InResponseTo"_name));
@@ -426,7 +476,14 @@ PostedResponse read_posted_response(py::handle document) {
     if (!is_named(document, saml_protocol, "Response")) {
         return posted;
     }
-    posted.in_response_to = answered_request(document);
+    const std::vector<py::object> confirmations = bearer_confirmation_data(document);
+    posted.in_response_to = answered_request(document, confirmations);
+    for (const py::object &data : confirmations) {
+        py::object not_on_or_after = attribute(data, "NotOnOrAfter"_name);
+        if (!not_on_or_after.is_none()) {
+            posted.not_on_or_after.append(not_on_or_after);
+        }
+    }
     for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
         posted.issue_instant = attribute(assertion, "IssueInstant"_name);
         break;

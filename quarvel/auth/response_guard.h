@@ -15,10 +15,12 @@ constexpr Py_ssize_t default_max_saml_response_size = 1024 * 1024;
 // from the document the toolkit goes on to check (the decrypted one, where the
 // SP decrypts): the AuthnRequest ID it answers (its assertion's bearer
 // SubjectConfirmationData's InResponseTo, else the Response's; None for an
-// unsolicited response) and its assertion's IssueInstant (None when absent).
+// unsolicited response), its assertion's IssueInstant (None when absent) and
+// its bearer confirmations' NotOnOrAfter.
 struct PostedResponse {
     py::object in_response_to = py::none();
     py::object issue_instant = py::none();
+    py::list not_on_or_after;  // of each bearer confirmation that has one: the replay window covers the latest
 };
 
 // Raises ValueError for a posted response that the toolkit must not be

@@ -211,7 +211,7 @@ py::object check_posted_response(const ModuleGlobals &globals, py::object self) 
     if (!posted) {
         return py::none();
     }
-    return py::make_tuple(posted->in_response_to, posted->issue_instant);
+    return py::make_tuple(posted->in_response_to, posted->issue_instant, posted->not_on_or_after);
 }
 
 // The AuthnRequest ID the response answers, when this browser started that
@@ -232,8 +232,8 @@ py::object answered_login(py::handle self, py::handle in_response_to) {
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
     py::object posted = call_method(self, "_check_posted_response"_name);
-    auto [in_response_to, issue_instant] =
-        posted.is_none() ? std::pair<py::object, py::object>(py::none(), py::none()) : unpack_pair(posted);
+    auto fact = [&posted](long index) { return posted.is_none() ? py::object(py::none()) : get_item(posted, py::int_(index)); };
+    py::object in_response_to = fact(0);
     py::object request_id = answered_login(self, in_response_to);
     try {
         if (request_id.is_none()) {
@@ -261,7 +261,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
         raise_value_error(py::str("Not authenticated"));
     }
     refuse_replayed_assertion(globals, self.attr("saml_auth"_name), self.attr("replay_cache"_name),
-                              self.attr("max_assertion_age"_name), issue_instant);
+                              self.attr("max_assertion_age"_name), fact(1), posted.is_none() ? py::list() : fact(2));
     if (!request_id.is_none()) {
         py::setattr(self, "binding_cookie"_name,
                     binding_cookie_removal(self.attr("raw_request"_name),
@@ -713,7 +713,8 @@ bool is_on_this_site(py::handle relay_state, py::handle host) {
 py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
     py::handle root = "/"_name;
     py::object relay_state = call_method(self.attr("raw_request"_name).attr("POST"_name), "get"_name, {"RelayState"_name, ""_name});
-    if (!is_true(relay_state)) {
+    // Not text (a file upload, say): no address to follow, as when empty.
+    if (!PyUnicode_Check(relay_state.ptr()) || PyUnicode_GET_LENGTH(relay_state.ptr()) == 0) {
         return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
     }
     py::object request = self.attr("request"_name);
@@ -782,7 +783,8 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .method<&check_posted_response>(
             "_check_posted_response",
             "Raises ValueError for a posted response the toolkit must not be handed (see the response guard); "
-            "returns (InResponseTo, IssueInstant) of one that passes, None when nothing is posted.")
+            "returns (InResponseTo, IssueInstant, the bearer confirmations' NotOnOrAfter) of one that passes, "
+            "None when nothing is posted.")
         .method<&process_saml_response>(
             "process_saml_response",
             "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")

@@ -180,6 +180,10 @@ class ResponseGuardTest(unittest.TestCase):
                 ("retrieval method for an encrypted key", {"SAMLResponse": response(encrypted(
                     '<ds:KeyInfo {}><ds:RetrievalMethod {} URI="#_k"/></ds:KeyInfo>'.format(DS, ENCRYPTED_KEY_TYPE))
                 )}),
+                ("256 attributes, and '=' in values, comments, CDATA and text", {"SAMLResponse": response(
+                    "<e {}/><!-- {} --><![CDATA[{}]]>{}<?pi {}?>".format(
+                        " ".join("a{}='=>'".format(n) for n in range(256)), "a=b " * 300, "<x a=b>" * 300,
+                        "=" * 300, "x=1 " * 300))}),
                 ("two encrypted keys, for a certificate in rollover", {"SAMLResponse": response(encrypted(
                     '<ds:KeyInfo {}>{}</ds:KeyInfo>'.format(DS, '<xenc:EncryptedKey/>' * 2)))}),
                 ("at the size limit", {"SAMLResponse": signed_response(ENVELOPED)}),
@@ -256,6 +260,9 @@ class ResponseGuardTest(unittest.TestCase):
             ("five retrieval methods", response(encrypted('<ds:KeyInfo {}>{}</ds:KeyInfo>'.format(
                 DS, retrieval_method * 5))), too_many),
             ("five encrypted keys", response(encrypted('<xenc:EncryptedKey/>' * 5)), too_many),
+            # libxml2 parses a tag's attributes in quadratic time: counted before parsing.
+            ("a tag of 257 attributes", response("<e {}/>".format(" ".join('a{}="="'.format(n) for n in range(257)))),
+             "SAML Response refused: an element has more than 256 attributes"),
         ]
         for name, posted, message in cases:
             with self.subTest(name):
@@ -272,7 +279,9 @@ class ResponseGuardTest(unittest.TestCase):
                  "SAML Response refused: it is larger than the limit of 1048576 characters"),
                 ("not base64", "not base64!", {}, ValueError, "Invalid base64-encoded string"),
                 ("not XML", base64.b64encode(b"<not xml").decode(), {}, ValueError,
-                 "SAML Response refused: it is not well-formed XML: ")]:
+                 "SAML Response refused: it is not well-formed XML: "),
+                ("not text: a file upload", types.SimpleNamespace(filename="x"), {}, ValueError,
+                 "SAML Response refused: it is not a text field")]:
             with self.subTest(name):
                 with fake_toolkit() as toolkit:
                     config = SamlIDPConfig(idp_record(**entries), FakeRequest(POST={"SAMLResponse": posted}), {})

@@ -2,6 +2,7 @@
 provider on pysaml2 that signs real responses, and a Pyramid host application
 wired to the views the way a server is."""
 import base64
+import re
 import types
 import urllib.parse
 import zlib
@@ -182,6 +183,7 @@ def resigned(form, change, keys):
 
 def bind_browser(app, form):
     """Gives `app`'s browser the binding cookie of the login that `form`
-    answers, as if this browser had started it."""
-    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
-    app.set_cookie("quarvel_saml_request_{}".format(document.get("InResponseTo")), "1")
+    answers, as if this browser had started it. The response is searched,
+    not parsed: it may be hostile."""
+    answered = re.search(rb'InResponseTo="([^"]*)"', base64.b64decode(form["SAMLResponse"]))
+    app.set_cookie("quarvel_saml_request_{}".format(answered.group(1).decode() if answered else ""), "1")

@@ -248,3 +248,15 @@ def test_texts_quoted_from_outside_are_bounded(idp, idp_keys, caplog):
     message = failure_message(response)
     assert len(message) == 1001 and message.endswith("\u2026")
     assert len(response.headers["Location"]) < 4000
+
+
+def test_fields_posted_as_files(idp, idp_keys):
+    app = app_for(idp_keys)
+    form = idp.answer(start_login(app), "alice@example.org")
+    response = app.post("/login/saml/idp1/callback", [("RelayState", "/")],
+                        upload_files=[("SAMLResponse", "r.txt", form["SAMLResponse"].encode())])
+    assert failure_message(response) == "SAML Response refused: it is not a text field"
+    response = app.post("/login/saml/idp1/callback", [("SAMLResponse", form["SAMLResponse"])],
+                        upload_files=[("RelayState", "r.txt", b"/reports")])
+    assert response.headers["Location"] == "https://sp.example/"  # no address to follow
+    assert signed_in_user(app) == "alice"

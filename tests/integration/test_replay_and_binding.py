@@ -2,6 +2,7 @@
 pysaml2-signed responses: an assertion logs in once, in the browser that
 started its login, on the embedded store and on a real Redis."""
 import base64
+import copy
 import http.client
 import logging
 import pathlib
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import types
 import urllib.parse
 
@@ -150,6 +152,33 @@ def test_the_replay_window_is_the_assertions_validity_plus_the_clock_drift(idp, 
     remaining = OneLogin_Saml2_Utils.parse_SAML_to_time(data.get("NotOnOrAfter")) + 300 - OneLogin_Saml2_Utils.now()
     key, = client.keys("quarvel:saml:assertion:*")
     assert abs(client.pttl(key) / 1000 - remaining) < 3
+
+
+def test_the_replay_window_covers_every_bearer_confirmation(idp, idp_keys, monkeypatch):
+    """An IdP may confirm the subject twice: the assertion stays acceptable
+    while either confirmation lasts, and so stays remembered."""
+    now = OneLogin_Saml2_Utils.now()
+
+    def with_a_longer_confirmation(assertion):
+        saml = "{%s}" % peers.NS["saml"]
+        confirmation = assertion.find(saml + "Subject/" + saml + "SubjectConfirmation")
+        longer = copy.deepcopy(confirmation)
+        confirmation.addnext(longer)
+        longer.find(saml + "SubjectConfirmationData").set("NotOnOrAfter", time_text(now + 3000))
+        confirmation.find(saml + "SubjectConfirmationData").set("NotOnOrAfter", time_text(now + 60))
+        assertion.find(saml + "Conditions").set("NotOnOrAfter", time_text(now + 3000))
+
+    app = host(idp_keys)
+    form = peers.resigned(idp.answer(start_login(app), "alice@example.org"), with_a_longer_confirmation, idp_keys)
+    assert outcome(post(app, form)) is None
+    monkeypatch.setattr(OneLogin_Saml2_Utils, "now", staticmethod(lambda: now + 400))
+    other = browser(app)
+    peers.bind_browser(other, form)
+    assert outcome(post(other, form)) == REPLAYED
+
+
+def time_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
 @pytest.mark.parametrize("shift, message", [

@@ -5,10 +5,12 @@ Every one ends on the login-failed page; the loopback listener and the FIFO
 named in the documents show that nothing reached out or opened a file."""
 import base64
 import copy
+import itertools
 import multiprocessing
 import os
 import select
 import socket
+import string
 
 import lxml.etree
 import pytest
@@ -157,6 +159,17 @@ REFUSED = "SAML Response refused: "
         "xpointer over many elements", "xslt"])
 def test_hostile_signatures(plain_app, genuine, traps, build, message):
     assert_refused(plain_app, build(genuine[0], traps), traps, message)
+
+
+def test_a_tag_crowded_with_attributes(plain_app, genuine, traps):
+    # libxml2 would take about a minute to parse this, under the size limit.
+    names = itertools.islice(map("".join, itertools.product(string.ascii_letters, repeat=3)), 105_000)
+    xml = lxml.etree.tostring(genuine[0]).replace(b" ID=", " ".join(n + '=""' for n in names).encode() + b" ID=", 1)
+    form = {"SAMLResponse": base64.b64encode(xml).decode(), "RelayState": "/"}
+    assert len(form["SAMLResponse"]) < 1024 * 1024
+    status, location, user = posted(plain_app, form, traps)
+    assert (status, user) == (302, None)
+    assert location == FAILED + peers.urllib.parse.quote(REFUSED + "an element has more than 256 attributes", safe="")
 
 
 def test_oversized_body(plain_app):

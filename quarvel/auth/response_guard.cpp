@@ -309,7 +309,11 @@ class StructureCheck {
         py::object uri_value = attribute(method, "URI"_name);
         const auto type = utf8_of(type_value);
         const auto uri = utf8_of(uri_value);
-        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri) || PyObject_Length(method.ptr()) != 0) {
+        const Py_ssize_t children = PyObject_Length(method.ptr());
+        if (children < 0) {
+            throw_current_error();
+        }
+        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri) || children != 0) {
             refuse(refusal::retrieval_method);
         }
     }

@@ -7,7 +7,8 @@ function(quarvel_add_module target sources package_dir name include_dir extensio
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_include_directories(${target} SYSTEM PRIVATE ${include_dir})
   target_link_libraries(${target} PRIVATE pybind11::headers)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
+  # Source paths in tracebacks relative to the tree: no build machine's path in a module.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     PREFIX ""

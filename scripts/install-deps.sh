@@ -8,6 +8,7 @@ packages=(
   python3-pyramid python3-onelogin-saml2 python3-webtest python3-pytest
   python3-pysaml2 xmlsec1 openssl python3-waitress python3-hypothesis
   chromium chromium-driver python3-selenium redis-server python3-redis
+  python3-wheel python3-venv
 )
 
 missing=()

@@ -139,12 +139,18 @@ def check_element(element, parent, counts):
 
 
 def refuse_crowded_tags(decoded):
+    if decoded.startswith(b"\xef\xbb\xbf"):
+        decoded = decoded[3:]
+    if decoded[:2] in (b"\xfe\xff", b"\xff\xfe") or decoded.startswith(b"\x4c\x6f\xa7\x94") or b"\0" in decoded:
+        refuse("it is not XML in UTF-8 or an ASCII-compatible encoding")
     at = 0
     while True:
         at = decoded.find(b"<", at)
         if at < 0:
             return
-        for opening, closing in ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>"), (b"<!", b">")):
+        if decoded.startswith(b"<!", at) and not decoded.startswith((b"<!--", b"<![CDATA["), at):
+            refuse("it has a DOCTYPE")
+        for opening, closing in ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>")):
             if decoded.startswith(opening, at):
                 close = decoded.find(closing, at + 2)
                 at = len(decoded) if close < 0 else close + len(closing)
@@ -208,8 +214,10 @@ def set_cookie(request, name, value, acs_url, max_age):
         chr(byte) for byte in range(0x21, 0x7F) if chr(byte) not in ';,"\\'))
     folder = path[:path.rfind("/")] if path.rfind("/") > 0 else "/"
     cookie = "{}={}; Path={}; Max-Age={}; HttpOnly".format(name, value, folder, max_age)
-    host = request.host[:request.host.index("]") + 1] if request.host.startswith("[") else request.host.split(":")[0]
-    if request.scheme == "https" or host in ("localhost", "[::1]") or host.startswith("127."):
+    host = "[::1]" if re.fullmatch(r"\[::1\](:\d*)?", request.host) else request.host.split(":")[0]
+    loopback = (host in ("localhost", "[::1]") or host.endswith(".localhost")
+                or (host.startswith("127.") and re.fullmatch("[0-9.]+", host)))
+    if request.scheme == "https" or loopback:
         cookie += "; Secure; SameSite=None"
     return cookie
 
@@ -364,7 +372,7 @@ class SamlIDPConfig(UserMapping):
         if self.replay_cache is None:
             first = EMBEDDED_STORE.record(key, now, window_end)
         else:
-            first = self.replay_cache.set(key, "1", nx=True, px=max(1, int((window_end - now) * 1000)))
+            first = self.replay_cache.set(key, "1", nx=True, px=int(min(max(1, (window_end - now) * 1000), 1e15)))
         if not first:
             refuse("its assertion was already used")
 

@@ -40,13 +40,17 @@ std::optional<std::string> cookie_name(py::handle request_id) {
     return std::string(cookie_prefix) + id;
 }
 
+// localhost and its subdomains, 127.x.y.z and [::1], with or without a port.
 bool is_loopback_host(std::string_view host) {
-    if (host.empty()) {
-        return false;
+    if (host.substr(0, 5) == "[::1]") {
+        return host.size() == 5 || host[5] == ':';
     }
-    const std::size_t name_end = host.front() == '[' ? host.find(']') + 1 : host.find(':');
-    const std::string_view name = host.substr(0, name_end);
-    return name == "localhost" || name == "[::1]" || name.substr(0, 4) == "127.";
+    const std::string_view name = host.substr(0, host.find(':'));
+    constexpr std::string_view localhost = "localhost";
+    const bool is_localhost = name == localhost || (name.size() > localhost.size() + 1 &&
+                                                    name.substr(name.size() - localhost.size() - 1) == ".localhost");
+    const bool is_127 = name.substr(0, 4) == "127." && name.find_first_not_of("0123456789.") == std::string_view::npos;
+    return is_localhost || is_127;
 }
 
 // The folder of `acs_url`'s path, with every byte a cookie attribute cannot

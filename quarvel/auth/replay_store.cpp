@@ -76,13 +76,14 @@ py::object redis_client(const ModuleGlobals &globals, py::handle store) {
     py::object client = unix_socket ? from_url(store, py::arg("socket_timeout") = redis_timeout_seconds)
                                     : from_url(store, py::arg("socket_timeout") = redis_timeout_seconds,
                                                py::arg("socket_connect_timeout") = redis_timeout_seconds);
-    return steal_or_throw(PyObject_CallMethod(clients.ptr(), "setdefault", "OO", store.ptr(), client.ptr()));
+    return call_method(clients, "setdefault"_name, {store, client});
 }
 
 // One round trip: SET key NX PX ttl answers whether it was new.
 bool record_in_redis(const ModuleGlobals &globals, py::handle store, const std::string &key, double now,
                      double expires_at) {
-    const long long ttl_ms = std::max(1LL, static_cast<long long>(std::ceil((expires_at - now) * 1000.0)));
+    // Clamped, so that no window converts out of range: a key outlives its assertion by a millisecond at most.
+    const auto ttl_ms = static_cast<long long>(std::clamp(std::ceil((expires_at - now) * 1000.0), 1.0, 1.0e15));
     try {
         py::object client = redis_client(globals, store);
         return is_true(client.attr("set")(py::str(key), py::str("1"), py::arg("nx") = true, py::arg("px") = ttl_ms));

@@ -43,6 +43,8 @@ constexpr const char *too_large_unit = " characters";
 constexpr const char *not_xml = "SAML Response refused: it is not well-formed XML: ";
 constexpr const char *not_text = "SAML Response refused: it is not a text field";
 constexpr const char *crowded_tag = "SAML Response refused: an element has more than 256 attributes";
+constexpr const char *not_utf8_markup = "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding";
+constexpr const char *doctype = "SAML Response refused: it has a DOCTYPE";
 constexpr const char *transform =
     "SAML Response refused: its signature uses a transform other than enveloped-signature and XML canonicalization";
 constexpr const char *too_many_transforms = "SAML Response refused: a signature reference has more than two transforms";
@@ -360,8 +362,11 @@ void refuse_oversized(py::handle posted, py::handle size_limit) {
 // libxml2 compares every attribute of a tag with every other (namespace
 // declarations too): a tag of 100,000 attributes takes a minute to parse.
 // Counted here on the bytes, before anything parses them: the "=" of each
-// attribute outside quotes, in each tag. Comments, CDATA, the DOCTYPE and
-// processing instructions are passed over to their end.
+// attribute outside quotes, in each tag; comments, CDATA and processing
+// instructions are passed over to their end. The count holds for documents
+// whose markup is ASCII bytes, so any other (UTF-16 and UCS-4 hold NUL bytes
+// or a byte-order mark, EBCDIC starts with its own "<?xm") is refused, and so is a DOCTYPE, which SAML
+// never has and whose quoted literals could hide a tag from the count.
 void refuse_crowded_tags(py::handle decoded) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;
@@ -369,12 +374,22 @@ void refuse_crowded_tags(py::handle decoded) {
         PyErr_Clear();
         return;  // the parser refuses what is not bytes in its own words
     }
-    const std::string_view text(bytes, static_cast<std::size_t>(size));
+    std::string_view text(bytes, static_cast<std::size_t>(size));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);  // a UTF-8 byte-order mark
+    }
+    const bool utf16_mark = text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE";
+    if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos) {
+        refuse(refusal::not_utf8_markup);  // UTF-16, EBCDIC ("<?xm"), UCS-4
+    }
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = text.substr(at);
+        if (rest.substr(0, 2) == "<!" && rest.substr(0, 4) != "<!--" && rest.substr(0, 9) != "<![CDATA[") {
+            refuse(refusal::doctype);
+        }
         const std::string_view end = rest.substr(0, 4) == "<!--" ? "-->" : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
-                                     : rest.substr(0, 2) == "<?" ? "?>" : rest.substr(0, 2) == "<!" ? ">" : "";
+                                     : rest.substr(0, 2) == "<?" ? "?>" : "";
         if (!end.empty()) {
             const std::size_t close = text.find(end, at + 2);
             at = close == std::string_view::npos ? text.size() : close + end.size();

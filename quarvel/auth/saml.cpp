@@ -162,15 +162,20 @@ py::object generate_login(const ModuleGlobals &globals, py::object idp_config, p
 
 // Defaults of the optional IdP record entries.
 constexpr long default_max_assertion_age_seconds = 3600;
+constexpr long long max_assertion_age_seconds = 366LL * 24 * 3600;
 
 py::object max_saml_response_size(py::handle idp_config) {
     return entry_or(idp_config, "max_saml_response_size"_name, py::int_(default_max_saml_response_size));
 }
 
-void require_whole_number_from_1(py::handle value, const char *name) {
-    if (!PyLong_CheckExact(value.ptr()) ||
-        is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(1).ptr(), Py_LT)))) {
-        raise_value_error(py::str(std::string(name) + " must be a whole number of at least 1"));
+// `value` is a whole number of at least 1, and at most `most` where given.
+void require_whole_number(py::handle value, const char *name, std::optional<long long> most = std::nullopt) {
+    auto compares = [&value](long long bound, int operation) {
+        return is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(bound).ptr(), operation)));
+    };
+    if (!PyLong_CheckExact(value.ptr()) || compares(1, Py_LT) || (most && compares(*most, Py_GT))) {
+        raise_value_error(py::str(std::string(name) + " must be a whole number " +
+                                  (most ? "from 1 to " + std::to_string(*most) : std::string("of at least 1"))));
     }
 }
 
@@ -182,8 +187,9 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     }
     py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
     call_method(auth, "login"_name);
-    require_whole_number_from_1(max_saml_response_size(idp_config), "max_saml_response_size");
-    require_whole_number_from_1(entry_or(idp_config, "max_assertion_age"_name, py::int_(1)), "max_assertion_age");
+    require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
+    require_whole_number(entry_or(idp_config, "max_assertion_age"_name, py::int_(1)), "max_assertion_age",
+                         max_assertion_age_seconds);
 }
 
 // ---------------------------------------------------------------------------

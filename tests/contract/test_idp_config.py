@@ -263,6 +263,12 @@ class ResponseGuardTest(unittest.TestCase):
             # libxml2 parses a tag's attributes in quadratic time: counted before parsing.
             ("a tag of 257 attributes", response("<e {}/>".format(" ".join('a{}="="'.format(n) for n in range(257)))),
              "SAML Response refused: an element has more than 256 attributes"),
+            # A DOCTYPE's quoted '>' could open a fake comment that hides a crowded tag from the count.
+            ("a DOCTYPE", base64.b64encode(b'<!DOCTYPE r [<!ENTITY e "> <!-- ">]><r/><!-- -->').decode(),
+             "SAML Response refused: it has a DOCTYPE"),
+            ("UTF-16, where a quote can hide in U+2200", base64.b64encode(
+                '<r a="\u2200" b="1"/>'.encode("utf-16-le")).decode(),
+             "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),
         ]
         for name, posted, message in cases:
             with self.subTest(name):

@@ -97,6 +97,8 @@ class SsoViewTest(unittest.TestCase):
             ("localhost", "http", "localhost", cross_site),
             ("IPv6 loopback", "http", "[::1]:6543", cross_site),
             ("a host named like loopback", "http", "localhost.example", attributes),
+            ("a name under 127.", "http", "127.evil.example", attributes),
+            ("a subdomain of localhost", "http", "app.localhost:8080", cross_site),
         ]
         for name, scheme, host, cookie in cases:
             with self.subTest(name), fake_framework(), fake_toolkit():

@@ -39,6 +39,14 @@ class ValidateIdpConfigTest(unittest.TestCase):
             with self.subTest(limit), fake_toolkit(), self.assertRaises(ValueError) as raised:
                 saml.SamlIDPConfig.validate_idp_config(idp_record(max_saml_response_size=limit))
             self.assertEqual(str(raised.exception), "max_saml_response_size must be a whole number of at least 1")
+        for age, refused in [(1, False), (366 * 24 * 3600, False), (366 * 24 * 3600 + 1, True), (10**400, True)]:
+            with self.subTest(age), fake_toolkit():
+                if refused:
+                    with self.assertRaises(ValueError) as raised:
+                        saml.SamlIDPConfig.validate_idp_config(idp_record(max_assertion_age=age))
+                    self.assertEqual(str(raised.exception), "max_assertion_age must be a whole number from 1 to 31622400")
+                else:
+                    saml.SamlIDPConfig.validate_idp_config(idp_record(max_assertion_age=age))
 
 
 class ValidateAllTest(unittest.TestCase):

@@ -161,10 +161,12 @@ NOT_XML = "SAML Response refused: it is not well-formed XML: "
     (base64_of("not xml at all"), NOT_XML + "Start tag expected"),
     ("", NOT_XML + "Document is empty"),
     (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">'
-               '<!ENTITY c "&b;&b;&b;&b;&b;&b;">]><r>&c;</r>'), NOT_XML),
+               '<!ENTITY c "&b;&b;&b;&b;&b;&b;">]><r>&c;</r>'), "SAML Response refused: it has a DOCTYPE"),
     (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>'),
-     "DTDForbidden"),
-], ids=["not base64", "not xml", "empty", "entity expansion", "external entity"])
+     "SAML Response refused: it has a DOCTYPE"),
+    (base64.b64encode('<samlp:Response a="1"/>'.encode("utf-16")).decode(),
+     "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),
+], ids=["not base64", "not xml", "empty", "entity expansion", "external entity", "utf-16"])
 def test_unreadable_bodies_end_on_the_login_failed_page(idp_keys, body, message):
     app = app_for(idp_keys)
     response = app.post("/login/saml/idp1/callback", {"SAMLResponse": body, "RelayState": "/"})

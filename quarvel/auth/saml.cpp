@@ -168,6 +168,10 @@ py::object max_saml_response_size(py::handle idp_config) {
     return entry_or(idp_config, "max_saml_response_size"_name, py::int_(default_max_saml_response_size));
 }
 
+py::object max_assertion_age(py::handle idp_config) {
+    return entry_or(idp_config, "max_assertion_age"_name, py::int_(default_max_assertion_age_seconds));
+}
+
 // `value` is a whole number of at least 1, and at most `most` where given.
 void require_whole_number(py::handle value, const char *name, std::optional<long long> most = std::nullopt) {
     auto compares = [&value](long long bound, int operation) {
@@ -188,8 +192,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
     call_method(auth, "login"_name);
     require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
-    require_whole_number(entry_or(idp_config, "max_assertion_age"_name, py::int_(1)), "max_assertion_age",
-                         max_assertion_age_seconds);
+    require_whole_number(max_assertion_age(idp_config), "max_assertion_age", max_assertion_age_seconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -207,8 +210,7 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "saml_auth"_name, call(globals["OneLogin_Saml2_Auth"_name], {request, settings}));
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
     py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
-    py::setattr(self, "max_assertion_age"_name,
-                entry_or(idp_config, "max_assertion_age"_name, py::int_(default_max_assertion_age_seconds)));
+    py::setattr(self, "max_assertion_age"_name, max_assertion_age(idp_config));
 }
 
 py::object check_posted_response(const ModuleGlobals &globals, py::object self) {
@@ -238,8 +240,11 @@ py::object answered_login(py::handle self, py::handle in_response_to) {
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
     py::object posted = call_method(self, "_check_posted_response"_name);
-    auto fact = [&posted](long index) { return posted.is_none() ? py::object(py::none()) : get_item(posted, py::int_(index)); };
-    py::object in_response_to = fact(0);
+    // What the check read of the posted response; `absent` when nothing was posted.
+    auto fact = [&posted](long index, py::object absent) {
+        return posted.is_none() ? absent : get_item(posted, py::int_(index));
+    };
+    py::object in_response_to = fact(0, py::none());
     py::object request_id = answered_login(self, in_response_to);
     try {
         if (request_id.is_none()) {
@@ -267,7 +272,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
         raise_value_error(py::str("Not authenticated"));
     }
     refuse_replayed_assertion(globals, self.attr("saml_auth"_name), self.attr("replay_cache"_name),
-                              self.attr("max_assertion_age"_name), fact(1), posted.is_none() ? py::list() : fact(2));
+                              self.attr("max_assertion_age"_name), fact(1, py::none()), fact(2, py::list()));
     if (!request_id.is_none()) {
         py::setattr(self, "binding_cookie"_name,
                     binding_cookie_removal(self.attr("raw_request"_name),

@@ -63,3 +63,16 @@ function(quarvel_has_browser python result)
     set(${result} TRUE PARENT_SCOPE)
   endif()
 endfunction()
+
+# The venv that scripts/toolkit-venvs.sh made for Python `version`, when it
+# has the real peers; "" otherwise.
+function(quarvel_toolkit_venv version result)
+  set(${result} "" PARENT_SCOPE)
+  set(venv_python "${QUARVEL_TOOLKIT_DIR}/python${version}/venv/bin/python")
+  if(EXISTS "${venv_python}")
+    quarvel_has_real_peers(${venv_python} has_peers)
+    if(has_peers)
+      set(${result} "${venv_python}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()

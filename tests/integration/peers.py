@@ -137,7 +137,9 @@ def host_app(auth_settings, users=None):
 def failed_parameters(response):
     """The (path, parameters) of a login-failed redirect."""
     location = urllib.parse.urlsplit(response.headers["Location"])
-    return location.path, urllib.parse.parse_qsl(location.query, keep_blank_values=True, strict_parsing=True)
+    # Before 3.9, a strict parse of an empty query raises rather than giving [].
+    parameters = urllib.parse.parse_qsl(location.query, keep_blank_values=True, strict_parsing=True) if location.query else []
+    return location.path, parameters
 
 
 XSLT = "http://www.w3.org/TR/1999/REC-xslt-19991116"

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite on Debian's python3, and the contract tests and the
-# benchmark's smoke run on 3.9 (whose scan reads records its own way), with
-# the modules built with AddressSanitizer and UndefinedBehaviorSanitizer, in
-# BUILD_DIR (default ./build-sanitize). Any finding aborts the test that made
-# it.
+# The whole test suite on Debian's python3 and on 3.9 (whose scan reads
+# records its own way), with the modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in BUILD_DIR (default ./build-sanitize). Any
+# finding aborts the test that made it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export QUARVEL_BUILD_DIR="${QUARVEL_BUILD_DIR:-$root/build-sanitize}"

@@ -5,6 +5,8 @@
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
+#include "quarvel/auth/return_address.h"
+#include "quarvel/auth/toolkit_errors.h"
 #include "quarvel/interop.h"
 
 #include <cstdint>
@@ -14,18 +16,6 @@
 namespace {
 
 using namespace quarvel;
-
-// `mapping[key]`, or `fallback` when the mapping has no such entry.
-py::object entry_or(py::handle mapping, py::handle key, py::object fallback) {
-    try {
-        return get_item(mapping, key);
-    } catch (py::error_already_set &missing) {
-        if (!is_kind(missing, PyExc_KeyError)) {
-            throw;
-        }
-        return fallback;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // SamlAuthLoader
@@ -129,17 +119,11 @@ py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request
 std::pair<py::object, py::object> login_request(const ModuleGlobals &globals, py::handle idp_config,
                                                 py::handle raw_request, py::handle return_to_url) {
     py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
-    try {
+    return built_from_settings(globals, [&] {
         py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {request, get_item(idp_config, "settings"_name)});
         py::object login_url = call_method(auth, "login"_name, {return_to_url});
-        return {std::move(auth), std::move(login_url)};
-    } catch (py::error_already_set &failure) {
-        if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
-            !is_kind(failure, globals["OneLogin_Saml2_Error"_name])) {
-            throw;
-        }
-        raise_value_error(join_texts({py::str("Invalid configuration: "), failure.value()}), &failure);
-    }
+        return std::make_pair(std::move(auth), std::move(login_url));
+    });
 }
 
 py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
@@ -289,7 +273,6 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
 // own strip and lower, so results are always those of Python's rules.
 
 constexpr bool is_ascii_space(Py_UCS4 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 std::uint64_t ascii_word(const Py_UCS1 *bytes) {
     std::uint64_t word;
@@ -305,18 +288,6 @@ std::uint64_t lowered_ascii_word(const Py_UCS1 *bytes) {
     const std::uint64_t word = ascii_word(bytes);
     const std::uint64_t upper = (word + 0x3F3F3F3F3F3F3F3FULL) & ~(word + 0x2525252525252525ULL) & top_bits;
     return word | (upper >> 2);
-}
-
-bool is_ready_text(PyObject *value) {
-    if (!PyUnicode_Check(value)) {
-        return false;
-    }
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(value) < 0) {
-        throw_current_error();
-    }
-#endif
-    return true;
 }
 
 class UserMatcher {
@@ -665,93 +636,9 @@ py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py:
 // ---------------------------------------------------------------------------
 // SamlIDPConfig: the return-to address
 
-bool has_text_prefix_ignoring_ascii_case(PyObject *text, Py_ssize_t offset, PyObject *prefix) {
-    const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(prefix);
-    if (PyUnicode_GET_LENGTH(text) - offset < prefix_length) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < prefix_length; ++i) {
-        if (ascii_lower(PyUnicode_READ_CHAR(text, offset + i)) != ascii_lower(PyUnicode_READ_CHAR(prefix, i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A relay state is followed only to an address on this same site: a path
-// ("/..." but not "//...", which browsers read as another host), or
-// "http(s)://" + this request's host + the end or "/", "?", "#". Decided on
-// the text, not by parsing: URL parsers and browsers disagree on texts such as
-// "https://this.host\@other/". Backslashes and control characters are never
-// followed, since browsers drop or reinterpret them.
-bool is_on_this_site(py::handle relay_state, py::handle host) {
-    PyObject *text = relay_state.ptr();
-    if (!is_ready_text(text)) {
-        return false;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-        if (c == '\\' || c < 0x20 || c == 0x7F) {
-            return false;
-        }
-    }
-    if (length > 0 && PyUnicode_READ_CHAR(text, 0) == '/') {
-        return length == 1 || PyUnicode_READ_CHAR(text, 1) != '/';
-    }
-    if (!is_ready_text(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0) {
-        return false;
-    }
-    for (const char *scheme : {"http://", "https://"}) {
-        py::str scheme_text(scheme);
-        if (!has_text_prefix_ignoring_ascii_case(text, 0, scheme_text.ptr())) {
-            continue;
-        }
-        const Py_ssize_t host_start = PyUnicode_GET_LENGTH(scheme_text.ptr());
-        if (!has_text_prefix_ignoring_ascii_case(text, host_start, host.ptr())) {
-            return false;
-        }
-        const Py_ssize_t host_end = host_start + PyUnicode_GET_LENGTH(host.ptr());
-        if (host_end == length) {
-            return true;
-        }
-        const Py_UCS4 next = PyUnicode_READ_CHAR(text, host_end);
-        return next == '/' || next == '?' || next == '#';
-    }
-    return false;
-}
-
 py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
-    py::handle root = "/"_name;
     py::object relay_state = call_method(self.attr("raw_request"_name).attr("POST"_name), "get"_name, {"RelayState"_name, ""_name});
-    // Not text (a file upload, say): no address to follow, as when empty.
-    if (!PyUnicode_Check(relay_state.ptr()) || PyUnicode_GET_LENGTH(relay_state.ptr()) == 0) {
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
-    }
-    py::object request = self.attr("request"_name);
-    py::object self_url = call_method(globals["OneLogin_Saml2_Utils"_name], "get_self_url"_name, {request});
-    if (!is_true(self_url) ||
-        is_true(steal_or_throw(PyObject_RichCompare(self_url.ptr(), relay_state.ptr(), Py_EQ)))) {
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
-    }
-    if (!is_on_this_site(relay_state, get_item(request, "http_host"_name))) {
-        call_method(globals["logger"_name], "error"_name,
-                    {py::str("Return address refused as off-site: %r"), bounded_text(relay_state, quoted_relay_state_limit)});
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
-    }
-    try {
-        // Sent as browsers send a link with such characters: a Location
-        // header holds ASCII only.
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name,
-                           {percent_encoded(relay_state, KeptBytes::ascii)});
-    } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["OneLogin_Saml2_Error"_name])) {
-            throw;
-        }
-        call_method(globals["logger"_name], "error"_name,
-                    {bounded_text(text_of(refused.value()), quoted_message_limit)});
-    }
-    return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
+    return followed_return_address(globals, self.attr("saml_auth"_name), self.attr("request"_name), relay_state);
 }
 
 // ---------------------------------------------------------------------------

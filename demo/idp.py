@@ -12,15 +12,20 @@ import webob
 
 # The standard "mail" attribute, by its URI name.
 MAIL = "urn:oid:0.9.2342.19200300.100.1.3"
+SIGNATURE_ALGORITHM = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
 
 
-def saml_server(entity_id, sso_url, keys, sp_metadata):
+def saml_server(entity_id, sso_url, keys, sp_metadata, slo_url=None):
     """A pysaml2 IdP that signs its assertions with `keys` for the SPs
-    described by `sp_metadata` (a list of metadata documents)."""
+    described by `sp_metadata` (a list of metadata documents); with
+    `slo_url`, its single logout service (HTTP-Redirect binding)."""
+    endpoints = {"single_sign_on_service": [(sso_url, BINDING_HTTP_REDIRECT)]}
+    if slo_url is not None:
+        endpoints["single_logout_service"] = [(slo_url, BINDING_HTTP_REDIRECT)]
     config = IdPConfig()
     config.load({
         "entityid": entity_id,
-        "service": {"idp": {"endpoints": {"single_sign_on_service": [(sso_url, BINDING_HTTP_REDIRECT)]},
+        "service": {"idp": {"endpoints": endpoints,
                             "name_id_format": [NAMEID_FORMAT_EMAILADDRESS],
                             "policy": {"default": {"sign_response": False, "sign_assertion": True}}}},
         "key_file": keys.key_file,
@@ -47,6 +52,33 @@ def authn_response(server, authn_request, email, sign_response=False, sign_asser
         authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"},
         sign_assertion=sign_assertion, sign_response=sign_response,
         encrypt_assertion=encrypt_assertion, encrypt_assertion_self_contained=False))
+
+
+def logout_response_address(server, logout_request, relay_state=None, status=None):
+    """The SP's logout service address carrying the signed LogoutResponse
+    (HTTP-Redirect binding) to a parsed LogoutRequest; `status` (a
+    saml2.samlp.Status) for another outcome than success."""
+    response = server.create_logout_response(logout_request, [BINDING_HTTP_REDIRECT], status=status)
+    return redirect_address(server, response, relay_state, is_response=True)
+
+
+def logout_request_address(server, sp_entity_id, name_id, session_indexes=(), relay_state=None, sign=True):
+    """An IdP-initiated logout of `name_id` at the SP: (the LogoutRequest's ID,
+    the SP's logout service address carrying it, signed unless `sign` is
+    false)."""
+    destination = server.metadata.single_logout_service(sp_entity_id, BINDING_HTTP_REDIRECT, "spsso")[0]["location"]
+    request_id, request = server.create_logout_request(
+        destination, sp_entity_id, name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=name_id),
+        session_indexes=list(session_indexes), sign=False)
+    return request_id, redirect_address(server, request, relay_state, sign=sign)
+
+
+def redirect_address(server, message, relay_state, is_response=False, sign=True):
+    """The HTTP-Redirect binding's address for `message`, its query signed
+    with the IdP's key unless `sign` is false."""
+    info = server.apply_binding(BINDING_HTTP_REDIRECT, str(message), message.destination, relay_state or "",
+                                response=is_response, sign=sign, sigalg=SIGNATURE_ALGORITHM)
+    return dict(info["headers"])["Location"]
 
 
 PAGE = """<!doctype html>

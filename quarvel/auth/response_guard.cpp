@@ -77,9 +77,6 @@ constexpr const char *answers_several = "SAML Response refused: it answers more 
 
 [[noreturn]] void refuse(const char *why) { raise_value_error(py::str(why)); }
 
-[[noreturn]] void refuse_as(const char *subject, py::handle reason) {
-    raise_value_error(join_texts({py::str(subject), py::str(" refused: "), reason}));
-}
 
 // The UTF-8 text of a str, valid while it lives; nothing for anything else
 // (an absent attribute, a comment's tag).
@@ -452,9 +449,13 @@ PostedResponse read_posted_response(py::handle document) {
 
 }  // namespace
 
+void refuse_message(const char *subject, py::handle reason, const py::error_already_set *handled) {
+    raise_value_error(join_texts({py::str(subject), py::str(" refused: "), reason}), handled);
+}
+
 void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject) {
     if (!PyUnicode_Check(message.ptr())) {
-        refuse_as(subject, py::str(pre_parse_refusal::not_text));  // an uploaded file, say
+        refuse_message(subject, py::str(pre_parse_refusal::not_text));  // an uploaded file, say
     }
     const Py_ssize_t size = PyUnicode_GET_LENGTH(message.ptr());
     const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
@@ -462,7 +463,7 @@ void refuse_oversized_message(py::handle message, py::handle size_limit, const c
         throw_current_error();
     }
     if (size > limit) {
-        refuse_as(subject, join_texts({py::str(pre_parse_refusal::too_large), size_limit,
+        refuse_message(subject, join_texts({py::str(pre_parse_refusal::too_large), size_limit,
                                         py::str(pre_parse_refusal::too_large_unit)}));
     }
 }
@@ -489,13 +490,13 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject) {
     }
     const bool utf16_mark = text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE";
     if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos) {
-        refuse_as(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4
+        refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4
     }
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = text.substr(at);
         if (rest.substr(0, 2) == "<!" && rest.substr(0, 4) != "<!--" && rest.substr(0, 9) != "<![CDATA[") {
-            refuse_as(subject, py::str(pre_parse_refusal::doctype));
+            refuse_message(subject, py::str(pre_parse_refusal::doctype));
         }
         const std::string_view end = rest.substr(0, 4) == "<!--" ? "-->" : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
                                      : rest.substr(0, 2) == "<?" ? "?>" : "";
@@ -512,7 +513,7 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject) {
             } else if (text[at] == '"' || text[at] == '\'') {
                 quote = text[at];
             } else if (text[at] == '=' && ++attributes > max_tag_attributes) {
-                refuse_as(subject, py::str(pre_parse_refusal::crowded_tag));
+                refuse_message(subject, py::str(pre_parse_refusal::crowded_tag));
             }
         }
     }

@@ -23,9 +23,15 @@ struct PostedResponse {
     py::list not_on_or_after;  // of each bearer confirmation that has one: the replay window covers the latest
 };
 
+// Raises ValueError("<subject> refused: <reason>"), the refusal of a message
+// from outside; raised while `handled` is dealt with, it records that error
+// as its context.
+[[noreturn]] void refuse_message(const char *subject, py::handle reason,
+                                 const py::error_already_set *handled = nullptr);
+
 // The checks that any SAML message from outside passes before anything
-// decodes or parses it, each refusal a ValueError "<subject> refused: …"
-// (`subject` is "SAML Response", say). First the message as it came: refused
+// decodes or parses it, each refusal a refuse_message of `subject` ("SAML
+// Response", say). First the message as it came: refused
 // when it is not text (an uploaded file) or has more than `size_limit`
 // characters.
 void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject);

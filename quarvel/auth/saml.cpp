@@ -6,6 +6,8 @@
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/return_address.h"
+#include "quarvel/auth/single_logout.h"
+#include "quarvel/auth/sp_metadata.h"
 #include "quarvel/auth/toolkit_errors.h"
 #include "quarvel/interop.h"
 
@@ -167,6 +169,16 @@ void require_whole_number(py::handle value, const char *name, std::optional<long
     }
 }
 
+void require_flag(py::handle value, const char *name) {
+    if (!PyBool_Check(value.ptr())) {
+        raise_value_error(py::str(std::string(name) + " must be True or False"));
+    }
+}
+
+py::object allow_unsigned_logout_requests(py::handle idp_config) {
+    return entry_or(idp_config, "allow_unsigned_logout_requests"_name, py::bool_(false));
+}
+
 void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     py::dict placeholder_request;
     placeholder_request["https"] = py::str("on");
@@ -177,6 +189,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     call_method(auth, "login"_name);
     require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
     require_whole_number(max_assertion_age(idp_config), "max_assertion_age", max_assertion_age_seconds);
+    require_flag(allow_unsigned_logout_requests(idp_config), "allow_unsigned_logout_requests");
 }
 
 // ---------------------------------------------------------------------------
@@ -195,6 +208,7 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
     py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
     py::setattr(self, "max_assertion_age"_name, max_assertion_age(idp_config));
+    py::setattr(self, "allow_unsigned_logout_requests"_name, allow_unsigned_logout_requests(idp_config));
 }
 
 py::object check_posted_response(const ModuleGlobals &globals, py::object self) {
@@ -661,6 +675,7 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .attribute("user_config_attribute", py::none())
         .attribute("replay_cache", py::none())
         .attribute("binding_cookie", py::none())
+        .attribute("allow_unsigned_logout_requests", py::bool_(false))
         .initializer<&idp_config_initialize>(
             "Binds the IdP record, the web request and the user table to a toolkit object.",
             {"idp_config", "raw_request", "users"})
@@ -690,6 +705,22 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .method<&get_mapped_user_id>("_get_mapped_user_id",
                                      "Returns user_id whose saml attribute matches mapped value", {"attributes"})
         .method<&get_return_to_url>("get_return_to_url", "Returns the address to send the browser to after login.")
+        .method<&get_logout_data>("get_logout_data",
+                                  "Returns what a LogoutRequest for the login of the accepted response names: a dict "
+                                  "of name_id, name_id_format, name_id_nq, name_id_spnq and session_index.")
+        .static_method<&generate_logout>(
+            "generate_logout",
+            "Returns (logout URL, LogoutRequest ID) for the login of `logout_data`, with `return_to_url` as relay "
+            "state; (return address, None) when `logout_data` is None or the IdP has no logout service.",
+            {"idp_config", "raw_request", "return_to_url", "logout_data"})
+        .method<&process_logout_message>(
+            "process_logout_message",
+            "Checks the IdP's LogoutResponse (answering `logout_request_id`) or LogoutRequest (naming the login of "
+            "`logout_data`) in the query; returns (address, ends_login), raises ValueError when refused.",
+            {"logout_data", "logout_request_id"})
+        .static_method<&generate_metadata>(
+            "generate_metadata", "Returns the SP metadata of the IdP record's settings, checked by the toolkit, as bytes.",
+            {"idp_config"})
         .finish(module);
 }
 
@@ -704,10 +735,15 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
     module.attr("OneLogin_Saml2_Response") = import_name("onelogin.saml2.response", "OneLogin_Saml2_Response");
+    module.attr("OneLogin_Saml2_Settings") = import_name("onelogin.saml2.settings", "OneLogin_Saml2_Settings");
+    module.attr("OneLogin_Saml2_Logout_Request") =
+        import_name("onelogin.saml2.logout_request", "OneLogin_Saml2_Logout_Request");
     module.attr("OneLogin_Saml2_ValidationError") =
         import_name("onelogin.saml2.errors", "OneLogin_Saml2_ValidationError");
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
     module.attr("XMLSecError") = import_name("xmlsec", "Error");
+    module.attr("decompressobj") = import_name("zlib", "decompressobj");
+    module.attr("ZlibError") = import_name("zlib", "error");
     // libxmlsec's URI loaders are process-wide: without them no reference,
     // retrieval method or cipher reference can open a file or a socket, while
     // same-document references, all that SAML uses, work as before.

@@ -77,7 +77,8 @@ py::object followed_return_address(const ModuleGlobals &globals, py::handle saml
     }
     if (!is_on_this_site(relay_state, get_item(request, "http_host"_name))) {
         call_method(globals["logger"_name], "error"_name,
-                    {py::str("Return address refused as off-site: %r"), bounded_text(relay_state, quoted_relay_state_limit)});
+                    {py::str("Return address refused as off-site: %r"),
+                     bounded_text(relay_state, quoted_relay_state_limit)});
         return call_method(saml_auth, "redirect_to"_name, {root});
     }
     try {

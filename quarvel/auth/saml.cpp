@@ -719,7 +719,8 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
             "`logout_data`) in the query; returns (address, ends_login), raises ValueError when refused.",
             {"logout_data", "logout_request_id"})
         .static_method<&generate_metadata>(
-            "generate_metadata", "Returns the SP metadata of the IdP record's settings, checked by the toolkit, as bytes.",
+            "generate_metadata",
+            "Returns the SP metadata of the IdP record's settings, checked by the toolkit, as bytes.",
             {"idp_config"})
         .finish(module);
 }

@@ -150,6 +150,11 @@ py::object answered_logout_request(const ModuleGlobals &globals, py::handle self
         refuse_logout(logout_request_subject, "it is not signed");
     }
     py::object auth = self.attr("saml_auth"_name);
+    // Without an address to answer at, the toolkit would send its answer to
+    // the relay state: wherever the message's sender chose.
+    if (call_method(auth, "get_slo_response_url"_name).is_none()) {
+        refuse_logout(logout_request_subject, "the identity provider's settings name no logout service to answer at");
+    }
     py::object answer = processed_by_toolkit(globals, auth, py::none(), logout_request_subject);
     if (!names_this_login(globals, auth, logout_data)) {
         refuse_logout(logout_request_subject, "it names a login other than this browser's");

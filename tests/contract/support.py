@@ -61,6 +61,7 @@ class FakeToolkit:
         "get_nameid_spnq": "https://sp.example",
         "get_session_index": "_session1",
         "get_slo_url": "https://idp.example/slo",
+        "get_slo_response_url": "https://idp.example/slo",
         "logout": lambda *args: "https://idp.example/slo?SAMLRequest=logout",
         "process_slo": None,
         "redirect_to": lambda url: "redirected:" + url,

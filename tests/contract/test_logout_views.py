@@ -84,11 +84,13 @@ class LogoutViewTest(unittest.TestCase):
                                       ("generate_logout", ("record", request, "/reports", LOGIN))])
         self.assertIs(saml.calls[2][1][1], request)
         self.assertEqual(response.headerlist, [("Location", "https://idp.example/slo?x"), *LOGOUT_HEADERS])
-        self.assertEqual(dict(request.session), {portal.SAML_LOGOUT_SESSION_KEY: {"idp_id": "idp1", "request_id": "r1"}})
+        self.assertEqual(dict(request.session),
+                         {portal.SAML_LOGOUT_SESSION_KEY: {"idp_id": "idp1", "request_id": "r1"}})
         self.assertEqual(portal.SAML_LOGOUT_SESSION_KEY, "quarvel.saml.logout")
 
     def test_only_a_login_of_this_idp_is_named(self):
-        cases = [("no login", {}), ("login of another IdP", {portal.SAML_LOGIN_SESSION_KEY: dict(LOGIN, idp_id="idp2")})]
+        cases = [("no login", {}),
+                 ("login of another IdP", {portal.SAML_LOGIN_SESSION_KEY: dict(LOGIN, idp_id="idp2")})]
         for name, session in cases:
             with self.subTest(name), fake_framework(), Saml(generate_logout=("https://sp.example/", None)) as saml:
                 request = view_request(session)

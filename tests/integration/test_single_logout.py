@@ -156,6 +156,16 @@ def test_logout_requests_that_log_nobody_out(idp, idp_keys, other_keys, make, me
     assert app.get("/session").json["quarvel.saml.login"] == login
 
 
+def test_a_logout_request_with_no_logout_service_to_answer_at(idp, idp_keys):
+    app = app_for(idp_keys, change=lambda record: record["settings"]["idp"].pop("singleLogoutService"))
+    login = signed_in(app, idp)
+    _, address = idp.logout_request("alice@example.org", [login["session_index"]],
+                                    relay_state="https://other.example/")
+    assert failure(app.get(sls_path(address))) == (
+        "SAML LogoutRequest refused: the identity provider's settings name no logout service to answer at")
+    assert signed_in_user(app) == "alice"
+
+
 def test_a_logout_request_without_a_session_index_names_every_session(idp, idp_keys):
     app = app_for(idp_keys)
     signed_in(app, idp)

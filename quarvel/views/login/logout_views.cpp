@@ -78,7 +78,8 @@ py::object saml_sls_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object session = request.attr("session"_name);
     py::object login = session_entry_of_idp(globals, session, "SAML_LOGIN_SESSION_KEY"_name, idp_id);
     py::object pending = session_entry_of_idp(globals, session, "SAML_LOGOUT_SESSION_KEY"_name, idp_id);
-    py::object logout_request_id = pending.is_none() ? py::none() : call_method(pending, "get"_name, {"request_id"_name});
+    py::object logout_request_id =
+        pending.is_none() ? py::none() : call_method(pending, "get"_name, {"request_id"_name});
     // The SLS maps no user: it needs no user table.
     py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, py::none()});
     py::object address;

@@ -19,8 +19,8 @@ constexpr const char *logout_response_subject = "SAML LogoutResponse";
 }
 
 // The message's bytes, inflated as the toolkit inflates them (raw DEFLATE),
-// but never past `size_limit` bytes: a few kilobytes of a stranger's query
-// can inflate to gigabytes.
+// but never past `size_limit` bytes: DEFLATE data inflates to up to a
+// thousand times its size, a query within the limit to a gigabyte.
 py::object bounded_inflation(const ModuleGlobals &globals, py::handle deflated, py::handle size_limit,
                              const char *subject) {
     const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps

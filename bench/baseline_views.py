@@ -24,6 +24,7 @@ from bench.baseline import UserMapping, logger
 xmlsec.cleanup_callbacks()
 
 LOGIN_FAILED_URL = "/login/callback/failed"
+SAML_LOGIN_SESSION_KEY = "quarvel.saml.login"
 ALLOWED_TRANSFORMS = {
     "http://www.w3.org/2000/09/xmldsig#enveloped-signature",
     "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
@@ -393,6 +394,12 @@ class SamlIDPConfig(UserMapping):
             acs_url = self.saml_auth.get_settings().get_sp_data()["assertionConsumerService"]["url"]
             self.binding_cookie = set_cookie(self.raw_request, cookie_name(request_id), "", acs_url, 0)
 
+    def get_logout_data(self):
+        auth = self.saml_auth
+        return {"name_id": auth.get_nameid(), "name_id_format": auth.get_nameid_format(),
+                "name_id_nq": auth.get_nameid_nq(), "name_id_spnq": auth.get_nameid_spnq(),
+                "session_index": auth.get_session_index()}
+
     def get_return_to_url(self):
         relay_state = self.raw_request.POST.get("RelayState", "")
         if not isinstance(relay_state, str) or not relay_state:
@@ -449,7 +456,9 @@ def saml_callback_view(context, request):
     except ValueError as error:
         return login_failed(idp_id, error)
     response = HTTPFound(saml.get_return_to_url())
+    logout_data = saml.get_logout_data()
     request.session.invalidate()
+    request.session[SAML_LOGIN_SESSION_KEY] = dict(logout_data, idp_id=idp_id)
     response.headerlist.extend(remember(request, user_id))
     if saml.binding_cookie is not None:
         response.headerlist.append(("Set-Cookie", saml.binding_cookie))

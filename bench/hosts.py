@@ -50,7 +50,8 @@ class HostPair:
     def __init__(self):
         self.key_folder = tempfile.TemporaryDirectory(prefix="quarvel-bench-")  # pysaml2 signs from the files
         keys = state.make_key_pair(self.key_folder.name, "bench-idp", days=2)
-        settings = host.toolkit_settings(SITE, "bench", IDP_URL + "/metadata", IDP_URL + "/sso", keys.cert)
+        settings = host.toolkit_settings(SITE, "bench", IDP_URL + "/metadata", IDP_URL + "/sso", IDP_URL + "/slo",
+                                         keys.cert)
         metadata = OneLogin_Saml2_Settings(settings, sp_validation_only=True).get_sp_metadata()
         self.idp = idp.saml_server(IDP_URL + "/metadata", IDP_URL + "/sso", keys, [metadata])
         auth_settings = {"authentication_policies": {"saml": {"enabled": True, "identity_providers": {"bench": {

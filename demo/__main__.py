@@ -5,8 +5,8 @@ import signal
 import sys
 import types
 
-from onelogin.saml2.settings import OneLogin_Saml2_Settings
 import waitress
+import webob
 
 from demo import host, idp, settings, state
 
@@ -32,9 +32,13 @@ class PortRouter:
         return self.apps[environ["SERVER_PORT"]](environ, start_response)
 
 
-def sp_metadata(auth_settings, idp_id):
-    toolkit_settings = auth_settings["authentication_policies"]["saml"]["identity_providers"][idp_id]["settings"]
-    return OneLogin_Saml2_Settings(toolkit_settings, sp_validation_only=True).get_sp_metadata()
+def sp_metadata(host_app, host_url, idp_id):
+    """The SP metadata the host serves for `idp_id`, as the IdP's operator
+    fetches it from /login/saml/<idp id>/metadata."""
+    response = webob.Request.blank("/login/saml/{}/metadata".format(idp_id), base_url=host_url).get_response(host_app)
+    if response.status_int != 200:
+        sys.exit("quarvel demo: the host serves no SP metadata for {}: {}".format(idp_id, response.text))
+    return response.body.decode()
 
 
 def serve(arguments):
@@ -55,9 +59,10 @@ def serve(arguments):
     host.set_up_logging()
     auth_settings = host.auth_settings(host_url, idp_url, local.idp_keys.cert)
     users = {user_id: types.SimpleNamespace(**record) for user_id, record in settings.HOST_USERS.items()}
+    host_app = host.make_app(auth_settings, users, local.secrets)
     saml_server = idp.saml_server(idp_url + "/metadata", idp_url + "/sso", local.idp_keys,
-                                  [sp_metadata(auth_settings, "demo")])
-    router.apps[str(host_port)] = host.make_app(auth_settings, users, local.secrets)
+                                  [sp_metadata(host_app, host_url, "demo")], slo_url=idp_url + "/slo")
+    router.apps[str(host_port)] = host_app
     router.apps[str(idp_port)] = idp.DemoIdentityProvider(saml_server, settings.IDP_DIRECTORY)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -4,6 +4,7 @@ wiring them into a server; "A real server" comments mark where one differs."""
 import html
 import logging
 import types
+import urllib.parse
 
 from onelogin.saml2.constants import OneLogin_Saml2_Constants as Constants
 from pyramid.authentication import AuthTktCookieHelper
@@ -34,11 +35,13 @@ def set_up_logging():
     journal.set_defaults_for_custom_fields()
 
 
-def toolkit_settings(host_url, idp_id, idp_entity_id, idp_sso_url, idp_cert):
-    """One IdP's OneLogin toolkit settings. A real server reads them from its
-    configuration, and serves its SP over https."""
+def toolkit_settings(host_url, idp_id, idp_entity_id, idp_sso_url, idp_slo_url, idp_cert):
+    """One IdP's OneLogin toolkit settings, with single logout both ways. A
+    real server reads them from its configuration, and serves its SP over
+    https."""
     idp = {"entityId": idp_entity_id,
-           "singleSignOnService": {"url": idp_sso_url, "binding": Constants.BINDING_HTTP_REDIRECT}}
+           "singleSignOnService": {"url": idp_sso_url, "binding": Constants.BINDING_HTTP_REDIRECT},
+           "singleLogoutService": {"url": idp_slo_url, "binding": Constants.BINDING_HTTP_REDIRECT}}
     if idp_cert is not None:
         idp["x509cert"] = idp_cert
     return {
@@ -47,6 +50,8 @@ def toolkit_settings(host_url, idp_id, idp_entity_id, idp_sso_url, idp_cert):
             "entityId": host_url + "/saml/metadata",
             "assertionConsumerService": {"url": "{}/login/saml/{}/callback".format(host_url, idp_id),
                                          "binding": Constants.BINDING_HTTP_POST},
+            "singleLogoutService": {"url": "{}/login/saml/{}/sls".format(host_url, idp_id),
+                                    "binding": Constants.BINDING_HTTP_REDIRECT},
             "NameIDFormat": Constants.NAMEID_EMAIL_ADDRESS,
         },
         "idp": idp,
@@ -60,7 +65,8 @@ def auth_settings(host_url, idp_url, idp_cert):
     assertions are wanted, so that start-up validation disables it."""
     def idp(idp_id, cert):
         return {"enabled": True, "saml_auth_attribute": MAIL, "user_config_attribute": "email",
-                "settings": toolkit_settings(host_url, idp_id, idp_url + "/metadata", idp_url + "/sso", cert)}
+                "settings": toolkit_settings(host_url, idp_id, idp_url + "/metadata", idp_url + "/sso",
+                                             idp_url + "/slo", cert)}
     return {"authentication_policies": {"saml": {
         "enabled": True, "identity_providers": {"demo": idp("demo", idp_cert), "broken": idp("broken", None)}}}}
 
@@ -105,8 +111,8 @@ def home(request):
         who = "<p id=who>Not signed in.</p>"
     else:
         user = request.registry.settings["qvl_settings"]["config_storage"].users[user_id]
-        who = "<p id=who>Signed in as <b>{}</b> ({}, {}). <a href=/logout>Sign out</a></p>".format(
-            html.escape(user_id), html.escape(user.name), html.escape(user.email))
+        who = "<p id=who>Signed in as <b>{}</b> ({}, {}). <a href=\"{}\">Sign out</a></p>".format(
+            html.escape(user_id), html.escape(user.name), html.escape(user.email), html.escape(sign_out_path(request)))
         log.info("home page", extra={"user_id": user_id})
     links = []
     for idp_id, record in request.registry.settings["auth_settings"]["authentication_policies"]["saml"][
@@ -115,6 +121,15 @@ def home(request):
         links.append("<li><a href=\"/login/saml/{0}\">Sign in with {0}</a>{1}</li>".format(html.escape(idp_id),
                                                                                          state))
     return page("quarvel demo", who + "<ul>{}</ul>".format("".join(links)))
+
+
+def sign_out_path(request):
+    """Where "Sign out" goes: for a SAML login, the IdP's single logout,
+    which ends the IdP's session too; else the local sign-out."""
+    login = request.session.get(portal.SAML_LOGIN_SESSION_KEY)
+    if login is None:
+        return "/logout"
+    return "/login/saml/{}/logout".format(urllib.parse.quote(login["idp_id"], safe=""))
 
 
 def login_failed(request):
@@ -145,8 +160,15 @@ def make_app(auth_settings, users, secrets):
 
     config.add_route("saml_sso", "/login/saml/{idp_id}")
     config.add_route("saml_callback", "/login/saml/{idp_id}/callback")
+    config.add_route("saml_logout", "/login/saml/{idp_id}/logout")
+    config.add_route("saml_sls", "/login/saml/{idp_id}/sls")
+    config.add_route("saml_metadata", "/login/saml/{idp_id}/metadata")
     config.add_view(portal.saml_sso_view, route_name="saml_sso", request_method="GET")
     config.add_view(portal.saml_callback_view, route_name="saml_callback", request_method="POST")
+    config.add_view(portal.saml_logout_view, route_name="saml_logout", request_method="GET")
+    config.add_view(portal.saml_sls_view, route_name="saml_sls", request_method="GET")
+    # What the IdP's operator loads into the IdP (see demo/__main__.py).
+    config.add_view(portal.saml_metadata_view, route_name="saml_metadata", request_method="GET")
     # The views' failures all land here (portal.LOGIN_FAILED_URL).
     config.add_route("login_failed", portal.LOGIN_FAILED_URL)
     config.add_view(login_failed, route_name="login_failed")

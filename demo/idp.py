@@ -1,7 +1,9 @@
 """The demo's identity provider: a small WSGI application on pysaml2 with a
-login form, which answers the SP's AuthnRequest with a signed response."""
+login form and a session of its own, which answers the SP's AuthnRequest
+with a signed response and its LogoutRequest with a signed LogoutResponse."""
 import base64
 import html
+import secrets
 
 from saml2 import BINDING_HTTP_REDIRECT
 from saml2.attribute_converter import ac_factory
@@ -12,15 +14,20 @@ import webob
 
 # The standard "mail" attribute, by its URI name.
 MAIL = "urn:oid:0.9.2342.19200300.100.1.3"
+SIGNATURE_ALGORITHM = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
 
 
-def saml_server(entity_id, sso_url, keys, sp_metadata):
+def saml_server(entity_id, sso_url, keys, sp_metadata, slo_url=None):
     """A pysaml2 IdP that signs its assertions with `keys` for the SPs
-    described by `sp_metadata` (a list of metadata documents)."""
+    described by `sp_metadata` (a list of metadata documents); with
+    `slo_url`, its single logout service (HTTP-Redirect binding)."""
+    endpoints = {"single_sign_on_service": [(sso_url, BINDING_HTTP_REDIRECT)]}
+    if slo_url is not None:
+        endpoints["single_logout_service"] = [(slo_url, BINDING_HTTP_REDIRECT)]
     config = IdPConfig()
     config.load({
         "entityid": entity_id,
-        "service": {"idp": {"endpoints": {"single_sign_on_service": [(sso_url, BINDING_HTTP_REDIRECT)]},
+        "service": {"idp": {"endpoints": endpoints,
                             "name_id_format": [NAMEID_FORMAT_EMAILADDRESS],
                             "policy": {"default": {"sign_response": False, "sign_assertion": True}}}},
         "key_file": keys.key_file,
@@ -49,6 +56,33 @@ def authn_response(server, authn_request, email, sign_response=False, sign_asser
         encrypt_assertion=encrypt_assertion, encrypt_assertion_self_contained=False))
 
 
+def logout_response_address(server, logout_request, relay_state=None, status=None):
+    """The SP's logout service address carrying the signed LogoutResponse
+    (HTTP-Redirect binding) to a parsed LogoutRequest; `status` (a
+    saml2.samlp.Status) for another outcome than success."""
+    response = server.create_logout_response(logout_request, [BINDING_HTTP_REDIRECT], status=status)
+    return redirect_address(server, response, relay_state, is_response=True)
+
+
+def logout_request_address(server, sp_entity_id, name_id, session_indexes=(), relay_state=None, sign=True):
+    """An IdP-initiated logout of `name_id` at the SP: (the LogoutRequest's ID,
+    the SP's logout service address carrying it, signed unless `sign` is
+    false)."""
+    destination = server.metadata.single_logout_service(sp_entity_id, BINDING_HTTP_REDIRECT, "spsso")[0]["location"]
+    request_id, request = server.create_logout_request(
+        destination, sp_entity_id, name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=name_id),
+        session_indexes=list(session_indexes), sign=False)
+    return request_id, redirect_address(server, request, relay_state, sign=sign)
+
+
+def redirect_address(server, message, relay_state, is_response=False, sign=True):
+    """The HTTP-Redirect binding's address for `message`, its query signed
+    with the IdP's key unless `sign` is false."""
+    info = server.apply_binding(BINDING_HTTP_REDIRECT, str(message), message.destination, relay_state or "",
+                                response=is_response, sign=sign, sigalg=SIGNATURE_ALGORITHM)
+    return dict(info["headers"])["Location"]
+
+
 PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>{title}</title>
 <style>body{{font-family:sans-serif;max-width:36em;margin:3em auto;color:#222}}
@@ -58,22 +92,38 @@ label{{display:block;margin:.6em 0}}.error{{color:#a00}}</style></head>
 
 class DemoIdentityProvider:
     """GET /sso shows the login form for an AuthnRequest (HTTP-Redirect
-    binding); POST /sso checks the password and sends the browser to the SP's
-    assertion consumer with the signed response (HTTP-POST binding)."""
+    binding), or answers at once for a browser signed in here; POST /sso
+    checks the password, starts this IdP's session and sends the browser to
+    the SP's assertion consumer with the signed response (HTTP-POST binding).
+    GET /slo ends the session for the SP's LogoutRequest and sends the
+    browser back with a signed LogoutResponse (HTTP-Redirect binding)."""
+
+    SESSION_COOKIE = "demo_idp_session"
 
     def __init__(self, server, directory):
         self.server = server
         self.directory = directory
+        self.sessions = {}  # session cookie value -> user name
 
     def __call__(self, environ, start_response):
         request = webob.Request(environ)
-        if request.path != "/sso" or request.method not in ("GET", "POST"):
-            response = webob.Response(status=404, text="Not found", content_type="text/plain")
-        elif request.method == "GET":
-            response = self.login_form(request.GET.get("SAMLRequest", ""), request.GET.get("RelayState"))
-        else:
+        if (request.path, request.method) == ("/sso", "GET"):
+            response = self.single_sign_on(request)
+        elif (request.path, request.method) == ("/sso", "POST"):
             response = self.sign_in(request.POST)
+        elif (request.path, request.method) == ("/slo", "GET"):
+            response = self.single_logout(request)
+        else:
+            response = webob.Response(status=404, text="Not found", content_type="text/plain")
         return response(environ, start_response)
+
+    def single_sign_on(self, request):
+        saml_request, relay_state = request.GET.get("SAMLRequest", ""), request.GET.get("RelayState")
+        user_name = self.sessions.get(request.cookies.get(self.SESSION_COOKIE))
+        authn_request = self.parsed(saml_request)
+        if authn_request is None or user_name is None:
+            return self.login_form(saml_request, relay_state)
+        return self.answered(authn_request, self.directory[user_name], relay_state)
 
     def login_form(self, saml_request, relay_state, error=None):
         if not self.parsed(saml_request):
@@ -91,9 +141,18 @@ class DemoIdentityProvider:
     def sign_in(self, form):
         saml_request, relay_state = form.get("SAMLRequest", ""), form.get("RelayState")
         authn_request = self.parsed(saml_request)
-        user = self.directory.get(form.get("username", ""))
+        user_name = form.get("username", "")
+        user = self.directory.get(user_name)
         if authn_request is None or user is None or form.get("password") != user["password"]:
             return self.login_form(saml_request, relay_state, "Unknown user or wrong password.")
+        response = self.answered(authn_request, user, relay_state)
+        session = secrets.token_urlsafe(32)
+        self.sessions[session] = user_name
+        response.set_cookie(self.SESSION_COOKIE, session, httponly=True, samesite="Lax")
+        return response
+
+    def answered(self, authn_request, user, relay_state):
+        """The page that posts the signed response for `user` to the SP."""
         response = authn_response(self.server, authn_request, user["email"])
         fields = self.hidden({"SAMLResponse": base64.b64encode(response.encode()).decode(),
                               "RelayState": relay_state})
@@ -101,6 +160,18 @@ class DemoIdentityProvider:
                 "<script>document.forms[0].submit()</script>").format(
             html.escape(authn_request.assertion_consumer_service_url), fields)
         return self.page("Demo IdP: signed in", body)
+
+    def single_logout(self, request):
+        try:
+            logout_request = self.server.parse_logout_request(request.GET.get("SAMLRequest", ""),
+                                                              BINDING_HTTP_REDIRECT).message
+        except Exception:
+            return self.page("Demo IdP", "<p class=error>This is not a valid SAML LogoutRequest.</p>", status=400)
+        self.sessions.pop(request.cookies.get(self.SESSION_COOKIE), None)
+        response = webob.Response(status=302, location=logout_response_address(
+            self.server, logout_request, request.GET.get("RelayState")))
+        response.delete_cookie(self.SESSION_COOKIE)
+        return response
 
     def parsed(self, saml_request):
         """The AuthnRequest, or None for anything that is not one from a

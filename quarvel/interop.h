@@ -97,6 +97,15 @@ inline bool is_true(py::handle value) {
     return truth != 0;
 }
 
+// `key in container`; an error of the test itself propagates.
+inline bool contains(py::handle container, py::handle key) {
+    const int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) {
+        throw_current_error();
+    }
+    return found == 1;
+}
+
 // `callable(*args)` and `target.method(*args)`, called as the interpreter's
 // own bytecode calls: no argument tuple, no bound method. Arguments converted
 // to handles where the call is written stay alive for the whole expression.
@@ -136,6 +145,34 @@ inline py::object call_method(py::handle target, py::handle method, std::initial
 inline py::object get_item(py::handle mapping, py::handle key) {
     return steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
+
+// `mapping[key]`, or `fallback` when the mapping has no such entry.
+inline py::object entry_or(py::handle mapping, py::handle key, py::object fallback) {
+    try {
+        return get_item(mapping, key);
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_KeyError)) {
+            throw;
+        }
+        return fallback;
+    }
+}
+
+// Whether `value` is a str, made ready for reading its characters where the
+// interpreter still has unready ones (before 3.12).
+inline bool is_ready_text(PyObject *value) {
+    if (!PyUnicode_Check(value)) {
+        return false;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) < 0) {
+        throw_current_error();
+    }
+#endif
+    return true;
+}
+
+constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // str(value): the text form the messages are built from.
 inline py::str text_of(py::handle value) {

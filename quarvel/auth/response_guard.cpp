@@ -2,6 +2,7 @@
 // lxml and libxmlsec act on any of it, whether a posted response has only the
 // signature and encryption structure that SAML uses.
 #include "quarvel/auth/response_guard.h"
+#include "quarvel/auth/toolkit_errors.h"
 
 #include <optional>
 #include <string_view>
@@ -37,14 +38,21 @@ constexpr std::size_t max_reference_transforms = 2;
 constexpr std::size_t max_key_elements = 4;  // of each of EncryptedData, EncryptedKey, RetrievalMethod
 constexpr std::size_t max_tag_attributes = 256;  // SAML's elements carry a handful
 
-namespace refusal {
-constexpr const char *too_large = "SAML Response refused: it is larger than the limit of ";
+// The checks made before a message is parsed serve every kind of message
+// from outside; each refusal names the kind: "<subject> refused: <reason>".
+namespace pre_parse_refusal {
+constexpr const char *too_large = "it is larger than the limit of ";
 constexpr const char *too_large_unit = " characters";
+constexpr const char *not_text = "it is not a text field";
+constexpr const char *crowded_tag = "an element has more than 256 attributes";
+constexpr const char *not_utf8_markup = "it is not XML in UTF-8 or an ASCII-compatible encoding";
+constexpr const char *doctype = "it has a DOCTYPE";
+}  // namespace pre_parse_refusal
+
+constexpr const char *response_subject = "SAML Response";
+
+namespace refusal {
 constexpr const char *not_xml = "SAML Response refused: it is not well-formed XML: ";
-constexpr const char *not_text = "SAML Response refused: it is not a text field";
-constexpr const char *crowded_tag = "SAML Response refused: an element has more than 256 attributes";
-constexpr const char *not_utf8_markup = "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding";
-constexpr const char *doctype = "SAML Response refused: it has a DOCTYPE";
 constexpr const char *transform =
     "SAML Response refused: its signature uses a transform other than enveloped-signature and XML canonicalization";
 constexpr const char *too_many_transforms = "SAML Response refused: a signature reference has more than two transforms";
@@ -68,6 +76,7 @@ constexpr const char *answers_several = "SAML Response refused: it answers more 
 }  // namespace refusal
 
 [[noreturn]] void refuse(const char *why) { raise_value_error(py::str(why)); }
+
 
 // The UTF-8 text of a str, valid while it lives; nothing for anything else
 // (an absent attribute, a comment's tag).
@@ -326,14 +335,6 @@ class StructureCheck {
     std::size_t encrypted_data_ = 0;
 };
 
-bool contains(py::handle container, py::handle key) {
-    const int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) {
-        throw_current_error();
-    }
-    return found == 1;
-}
-
 std::optional<py::object> posted_response(py::handle request) {
     if (!contains(request, "post_data"_name)) {
         return std::nullopt;
@@ -345,75 +346,11 @@ std::optional<py::object> posted_response(py::handle request) {
     return get_item(post_data, "SAMLResponse"_name);
 }
 
-void refuse_oversized(py::handle posted, py::handle size_limit) {
-    if (!PyUnicode_Check(posted.ptr())) {
-        refuse(refusal::not_text);  // an uploaded file, say
-    }
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(posted.ptr());
-    const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
-    if (limit == -1 && PyErr_Occurred()) {
-        throw_current_error();
-    }
-    if (size > limit) {
-        raise_value_error(join_texts({py::str(refusal::too_large), size_limit, py::str(refusal::too_large_unit)}));
-    }
-}
-
-// libxml2 compares every attribute of a tag with every other (namespace
-// declarations too): a tag of 100,000 attributes takes a minute to parse.
-// Counted here on the bytes, before anything parses them: the "=" of each
-// attribute outside quotes, in each tag; comments, CDATA and processing
-// instructions are passed over to their end. The count holds for documents
-// whose markup is ASCII bytes, so any other (UTF-16 and UCS-4 hold NUL bytes
-// or a byte-order mark, EBCDIC starts with its own "<?xm") is refused, and so is a DOCTYPE, which SAML
-// never has and whose quoted literals could hide a tag from the count.
-void refuse_crowded_tags(py::handle decoded) {
-    char *bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyBytes_Check(decoded.ptr()) || PyBytes_AsStringAndSize(decoded.ptr(), &bytes, &size) < 0) {
-        PyErr_Clear();
-        return;  // the parser refuses what is not bytes in its own words
-    }
-    std::string_view text(bytes, static_cast<std::size_t>(size));
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        text.remove_prefix(3);  // a UTF-8 byte-order mark
-    }
-    const bool utf16_mark = text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE";
-    if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos) {
-        refuse(refusal::not_utf8_markup);  // UTF-16, EBCDIC ("<?xm"), UCS-4
-    }
-    std::size_t at = 0;
-    while ((at = text.find('<', at)) != std::string_view::npos) {
-        const std::string_view rest = text.substr(at);
-        if (rest.substr(0, 2) == "<!" && rest.substr(0, 4) != "<!--" && rest.substr(0, 9) != "<![CDATA[") {
-            refuse(refusal::doctype);
-        }
-        const std::string_view end = rest.substr(0, 4) == "<!--" ? "-->" : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
-                                     : rest.substr(0, 2) == "<?" ? "?>" : "";
-        if (!end.empty()) {
-            const std::size_t close = text.find(end, at + 2);
-            at = close == std::string_view::npos ? text.size() : close + end.size();
-            continue;
-        }
-        std::size_t attributes = 0;
-        char quote = 0;
-        for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
-            if (quote != 0) {
-                quote = text[at] == quote ? 0 : quote;
-            } else if (text[at] == '"' || text[at] == '\'') {
-                quote = text[at];
-            } else if (text[at] == '=' && ++attributes > max_tag_attributes) {
-                refuse(refusal::crowded_tag);
-            }
-        }
-    }
-}
-
 // The document as the toolkit's own parser reads it (no DTD, no entities, no
 // network). Base64 the toolkit cannot decode fails as ValueError already.
 py::object parsed(const ModuleGlobals &globals, py::handle posted) {
     py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {posted});
-    refuse_crowded_tags(decoded);
+    refuse_unparseable_markup(decoded, response_subject);
     try {
         return call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
     } catch (py::error_already_set &unreadable) {
@@ -512,9 +449,74 @@ PostedResponse read_posted_response(py::handle document) {
 
 }  // namespace
 
-bool is_malformed_response_error(const ModuleGlobals &globals, const py::error_already_set &error) {
-    return is_any_kind(error, {globals["OneLogin_Saml2_Error"_name], globals["OneLogin_Saml2_ValidationError"_name],
-                               globals["XMLSecError"_name], globals["XMLSyntaxError"_name]});
+void refuse_message(const char *subject, py::handle reason, const py::error_already_set *handled) {
+    raise_value_error(join_texts({py::str(subject), py::str(" refused: "), reason}), handled);
+}
+
+void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject) {
+    if (!PyUnicode_Check(message.ptr())) {
+        refuse_message(subject, py::str(pre_parse_refusal::not_text));  // an uploaded file, say
+    }
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(message.ptr());
+    const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
+    if (limit == -1 && PyErr_Occurred()) {
+        throw_current_error();
+    }
+    if (size > limit) {
+        refuse_message(subject, join_texts({py::str(pre_parse_refusal::too_large), size_limit,
+                                        py::str(pre_parse_refusal::too_large_unit)}));
+    }
+}
+
+// libxml2 compares every attribute of a tag with every other (namespace
+// declarations too): a tag of 100,000 attributes takes a minute to parse.
+// Counted here on the bytes, before anything parses them: the "=" of each
+// attribute outside quotes, in each tag; comments, CDATA and processing
+// instructions are passed over to their end. The count holds for documents
+// whose markup is ASCII bytes, so any other (UTF-16 and UCS-4 hold NUL bytes
+// or a byte-order mark, EBCDIC starts with its own "<?xm") is refused, and so
+// is a DOCTYPE, which SAML never has and whose quoted literals could hide a
+// tag from the count.
+void refuse_unparseable_markup(py::handle decoded, const char *subject) {
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(decoded.ptr()) || PyBytes_AsStringAndSize(decoded.ptr(), &bytes, &size) < 0) {
+        PyErr_Clear();
+        return;  // the parser refuses what is not bytes in its own words
+    }
+    std::string_view text(bytes, static_cast<std::size_t>(size));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);  // a UTF-8 byte-order mark
+    }
+    const bool utf16_mark = text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE";
+    if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos) {
+        refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4
+    }
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.substr(0, 2) == "<!" && rest.substr(0, 4) != "<!--" && rest.substr(0, 9) != "<![CDATA[") {
+            refuse_message(subject, py::str(pre_parse_refusal::doctype));
+        }
+        const std::string_view end = rest.substr(0, 4) == "<!--" ? "-->" : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
+                                     : rest.substr(0, 2) == "<?" ? "?>" : "";
+        if (!end.empty()) {
+            const std::size_t close = text.find(end, at + 2);
+            at = close == std::string_view::npos ? text.size() : close + end.size();
+            continue;
+        }
+        std::size_t attributes = 0;
+        char quote = 0;
+        for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
+            if (quote != 0) {
+                quote = text[at] == quote ? 0 : quote;
+            } else if (text[at] == '"' || text[at] == '\'') {
+                quote = text[at];
+            } else if (text[at] == '=' && ++attributes > max_tag_attributes) {
+                refuse_message(subject, py::str(pre_parse_refusal::crowded_tag));
+            }
+        }
+    }
 }
 
 std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
@@ -523,7 +525,7 @@ std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globa
     if (!posted) {
         return std::nullopt;
     }
-    refuse_oversized(*posted, size_limit);
+    refuse_oversized_message(*posted, size_limit, response_subject);
     py::object document = parsed(globals, *posted);
     StructureCheck outer;
     outer.run(document);

@@ -23,6 +23,25 @@ struct PostedResponse {
     py::list not_on_or_after;  // of each bearer confirmation that has one: the replay window covers the latest
 };
 
+// Raises ValueError("<subject> refused: <reason>"), the refusal of a message
+// from outside; raised while `handled` is dealt with, it records that error
+// as its context.
+[[noreturn]] void refuse_message(const char *subject, py::handle reason,
+                                 const py::error_already_set *handled = nullptr);
+
+// The checks that any SAML message from outside passes before anything
+// decodes or parses it, each refusal a refuse_message of `subject` ("SAML
+// Response", say). First the message as it came: refused
+// when it is not text (an uploaded file) or has more than `size_limit`
+// characters.
+void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject);
+
+// Then its decoded bytes, before any parser reads them: refused when their
+// markup is not ASCII-compatible (UTF-16, UCS-4, EBCDIC), when they hold a
+// DOCTYPE, or when a tag has more than 256 attributes, which libxml2 would
+// take quadratic time to parse. Anything but bytes is left to the parser.
+void refuse_unparseable_markup(py::handle decoded, const char *subject);
+
 // Raises ValueError for a posted response that the toolkit must not be
 // handed: over `size_limit` characters, not XML, signed or encrypted in a
 // form SAML does not use, or naming more than one AuthnRequest it answers.
@@ -34,9 +53,5 @@ struct PostedResponse {
 // own words.
 std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
                                                       py::handle request, py::handle size_limit);
-
-// Whether `error` is of a kind that the toolkit, its XML parser or its xmlsec
-// binding raise for a malformed response.
-bool is_malformed_response_error(const ModuleGlobals &globals, const py::error_already_set &error);
 
 }  // namespace quarvel

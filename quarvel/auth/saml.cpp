@@ -5,6 +5,10 @@
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
+#include "quarvel/auth/return_address.h"
+#include "quarvel/auth/single_logout.h"
+#include "quarvel/auth/sp_metadata.h"
+#include "quarvel/auth/toolkit_errors.h"
 #include "quarvel/interop.h"
 
 #include <cstdint>
@@ -14,18 +18,6 @@
 namespace {
 
 using namespace quarvel;
-
-// `mapping[key]`, or `fallback` when the mapping has no such entry.
-py::object entry_or(py::handle mapping, py::handle key, py::object fallback) {
-    try {
-        return get_item(mapping, key);
-    } catch (py::error_already_set &missing) {
-        if (!is_kind(missing, PyExc_KeyError)) {
-            throw;
-        }
-        return fallback;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // SamlAuthLoader
@@ -129,17 +121,11 @@ py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request
 std::pair<py::object, py::object> login_request(const ModuleGlobals &globals, py::handle idp_config,
                                                 py::handle raw_request, py::handle return_to_url) {
     py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
-    try {
+    return built_from_settings(globals, [&] {
         py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {request, get_item(idp_config, "settings"_name)});
         py::object login_url = call_method(auth, "login"_name, {return_to_url});
-        return {std::move(auth), std::move(login_url)};
-    } catch (py::error_already_set &failure) {
-        if (!is_kind(failure, PyExc_KeyError) && !is_kind(failure, PyExc_AttributeError) &&
-            !is_kind(failure, globals["OneLogin_Saml2_Error"_name])) {
-            throw;
-        }
-        raise_value_error(join_texts({py::str("Invalid configuration: "), failure.value()}), &failure);
-    }
+        return std::make_pair(std::move(auth), std::move(login_url));
+    });
 }
 
 py::object generate_login_url(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
@@ -183,6 +169,16 @@ void require_whole_number(py::handle value, const char *name, std::optional<long
     }
 }
 
+void require_flag(py::handle value, const char *name) {
+    if (!PyBool_Check(value.ptr())) {
+        raise_value_error(py::str(std::string(name) + " must be True or False"));
+    }
+}
+
+py::object allow_unsigned_logout_requests(py::handle idp_config) {
+    return entry_or(idp_config, "allow_unsigned_logout_requests"_name, py::bool_(false));
+}
+
 void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     py::dict placeholder_request;
     placeholder_request["https"] = py::str("on");
@@ -193,6 +189,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     call_method(auth, "login"_name);
     require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
     require_whole_number(max_assertion_age(idp_config), "max_assertion_age", max_assertion_age_seconds);
+    require_flag(allow_unsigned_logout_requests(idp_config), "allow_unsigned_logout_requests");
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +208,7 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
     py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
     py::setattr(self, "max_assertion_age"_name, max_assertion_age(idp_config));
+    py::setattr(self, "allow_unsigned_logout_requests"_name, allow_unsigned_logout_requests(idp_config));
 }
 
 py::object check_posted_response(const ModuleGlobals &globals, py::object self) {
@@ -289,7 +287,6 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
 // own strip and lower, so results are always those of Python's rules.
 
 constexpr bool is_ascii_space(Py_UCS4 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 std::uint64_t ascii_word(const Py_UCS1 *bytes) {
     std::uint64_t word;
@@ -305,18 +302,6 @@ std::uint64_t lowered_ascii_word(const Py_UCS1 *bytes) {
     const std::uint64_t word = ascii_word(bytes);
     const std::uint64_t upper = (word + 0x3F3F3F3F3F3F3F3FULL) & ~(word + 0x2525252525252525ULL) & top_bits;
     return word | (upper >> 2);
-}
-
-bool is_ready_text(PyObject *value) {
-    if (!PyUnicode_Check(value)) {
-        return false;
-    }
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(value) < 0) {
-        throw_current_error();
-    }
-#endif
-    return true;
 }
 
 class UserMatcher {
@@ -665,93 +650,9 @@ py::object get_mapped_user_id(const ModuleGlobals &globals, py::object self, py:
 // ---------------------------------------------------------------------------
 // SamlIDPConfig: the return-to address
 
-bool has_text_prefix_ignoring_ascii_case(PyObject *text, Py_ssize_t offset, PyObject *prefix) {
-    const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(prefix);
-    if (PyUnicode_GET_LENGTH(text) - offset < prefix_length) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < prefix_length; ++i) {
-        if (ascii_lower(PyUnicode_READ_CHAR(text, offset + i)) != ascii_lower(PyUnicode_READ_CHAR(prefix, i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A relay state is followed only to an address on this same site: a path
-// ("/..." but not "//...", which browsers read as another host), or
-// "http(s)://" + this request's host + the end or "/", "?", "#". Decided on
-// the text, not by parsing: URL parsers and browsers disagree on texts such as
-// "https://this.host\@other/". Backslashes and control characters are never
-// followed, since browsers drop or reinterpret them.
-bool is_on_this_site(py::handle relay_state, py::handle host) {
-    PyObject *text = relay_state.ptr();
-    if (!is_ready_text(text)) {
-        return false;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-        if (c == '\\' || c < 0x20 || c == 0x7F) {
-            return false;
-        }
-    }
-    if (length > 0 && PyUnicode_READ_CHAR(text, 0) == '/') {
-        return length == 1 || PyUnicode_READ_CHAR(text, 1) != '/';
-    }
-    if (!is_ready_text(host.ptr()) || PyUnicode_GET_LENGTH(host.ptr()) == 0) {
-        return false;
-    }
-    for (const char *scheme : {"http://", "https://"}) {
-        py::str scheme_text(scheme);
-        if (!has_text_prefix_ignoring_ascii_case(text, 0, scheme_text.ptr())) {
-            continue;
-        }
-        const Py_ssize_t host_start = PyUnicode_GET_LENGTH(scheme_text.ptr());
-        if (!has_text_prefix_ignoring_ascii_case(text, host_start, host.ptr())) {
-            return false;
-        }
-        const Py_ssize_t host_end = host_start + PyUnicode_GET_LENGTH(host.ptr());
-        if (host_end == length) {
-            return true;
-        }
-        const Py_UCS4 next = PyUnicode_READ_CHAR(text, host_end);
-        return next == '/' || next == '?' || next == '#';
-    }
-    return false;
-}
-
 py::object get_return_to_url(const ModuleGlobals &globals, py::object self) {
-    py::handle root = "/"_name;
     py::object relay_state = call_method(self.attr("raw_request"_name).attr("POST"_name), "get"_name, {"RelayState"_name, ""_name});
-    // Not text (a file upload, say): no address to follow, as when empty.
-    if (!PyUnicode_Check(relay_state.ptr()) || PyUnicode_GET_LENGTH(relay_state.ptr()) == 0) {
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
-    }
-    py::object request = self.attr("request"_name);
-    py::object self_url = call_method(globals["OneLogin_Saml2_Utils"_name], "get_self_url"_name, {request});
-    if (!is_true(self_url) ||
-        is_true(steal_or_throw(PyObject_RichCompare(self_url.ptr(), relay_state.ptr(), Py_EQ)))) {
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
-    }
-    if (!is_on_this_site(relay_state, get_item(request, "http_host"_name))) {
-        call_method(globals["logger"_name], "error"_name,
-                    {py::str("Return address refused as off-site: %r"), bounded_text(relay_state, quoted_relay_state_limit)});
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
-    }
-    try {
-        // Sent as browsers send a link with such characters: a Location
-        // header holds ASCII only.
-        return call_method(self.attr("saml_auth"_name), "redirect_to"_name,
-                           {percent_encoded(relay_state, KeptBytes::ascii)});
-    } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["OneLogin_Saml2_Error"_name])) {
-            throw;
-        }
-        call_method(globals["logger"_name], "error"_name,
-                    {bounded_text(text_of(refused.value()), quoted_message_limit)});
-    }
-    return call_method(self.attr("saml_auth"_name), "redirect_to"_name, {root});
+    return followed_return_address(globals, self.attr("saml_auth"_name), self.attr("request"_name), relay_state);
 }
 
 // ---------------------------------------------------------------------------
@@ -774,6 +675,7 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .attribute("user_config_attribute", py::none())
         .attribute("replay_cache", py::none())
         .attribute("binding_cookie", py::none())
+        .attribute("allow_unsigned_logout_requests", py::bool_(false))
         .initializer<&idp_config_initialize>(
             "Binds the IdP record, the web request and the user table to a toolkit object.",
             {"idp_config", "raw_request", "users"})
@@ -803,6 +705,23 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .method<&get_mapped_user_id>("_get_mapped_user_id",
                                      "Returns user_id whose saml attribute matches mapped value", {"attributes"})
         .method<&get_return_to_url>("get_return_to_url", "Returns the address to send the browser to after login.")
+        .method<&get_logout_data>("get_logout_data",
+                                  "Returns what a LogoutRequest for the login of the accepted response names: a dict "
+                                  "of name_id, name_id_format, name_id_nq, name_id_spnq and session_index.")
+        .static_method<&generate_logout>(
+            "generate_logout",
+            "Returns (logout URL, LogoutRequest ID) for the login of `logout_data`, with `return_to_url` as relay "
+            "state; (return address, None) when `logout_data` is None or the IdP has no logout service.",
+            {"idp_config", "raw_request", "return_to_url", "logout_data"})
+        .method<&process_logout_message>(
+            "process_logout_message",
+            "Checks the IdP's LogoutResponse (answering `logout_request_id`) or LogoutRequest (naming the login of "
+            "`logout_data`) in the query; returns (address, ends_login), raises ValueError when refused.",
+            {"logout_data", "logout_request_id"})
+        .static_method<&generate_metadata>(
+            "generate_metadata",
+            "Returns the SP metadata of the IdP record's settings, checked by the toolkit, as bytes.",
+            {"idp_config"})
         .finish(module);
 }
 
@@ -817,10 +736,15 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
     module.attr("OneLogin_Saml2_Response") = import_name("onelogin.saml2.response", "OneLogin_Saml2_Response");
+    module.attr("OneLogin_Saml2_Settings") = import_name("onelogin.saml2.settings", "OneLogin_Saml2_Settings");
+    module.attr("OneLogin_Saml2_Logout_Request") =
+        import_name("onelogin.saml2.logout_request", "OneLogin_Saml2_Logout_Request");
     module.attr("OneLogin_Saml2_ValidationError") =
         import_name("onelogin.saml2.errors", "OneLogin_Saml2_ValidationError");
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
     module.attr("XMLSecError") = import_name("xmlsec", "Error");
+    module.attr("decompressobj") = import_name("zlib", "decompressobj");
+    module.attr("ZlibError") = import_name("zlib", "error");
     // libxmlsec's URI loaders are process-wide: without them no reference,
     // retrieval method or cipher reference can open a file or a socket, while
     // same-document references, all that SAML uses, work as before.

@@ -1,6 +1,6 @@
 """The demo in a real browser, its IdP on another site than its host: sign
-in through the IdP's form, the disabled IdP's failure page, an off-site
-return address, and another site posting a captured response."""
+in through the IdP's form and out of both, the disabled IdP's failure page,
+an off-site return address, and another site posting a captured response."""
 import html
 import http.client
 import http.server
@@ -29,6 +29,27 @@ def test_sign_in_through_the_demo_idp(signed_out, demo):
     folder = os.environ.get("QUARVEL_ARTIFACTS_DIR", ".")
     os.makedirs(folder, exist_ok=True)
     assert signed_out.save_screenshot(os.path.join(folder, "demo-signed-in.png"))
+
+
+def test_sign_out_ends_the_login_here_and_at_the_idp(signed_out, demo):
+    signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()
+    sign_in_at_the_idp(signed_out, "alice", "alice-demo")
+    assert signed_out.find_element(By.ID, "who").text.startswith("Signed in as alice")
+    signed_out.find_element(By.LINK_TEXT, "Sign out").click()
+    assert signed_out.find_element(By.ID, "who").text == "Not signed in."
+    assert signed_out.current_url == demo.home
+    signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()
+    assert signed_out.find_element(By.TAG_NAME, "h1").text == "Demo IdP: sign in"
+
+
+def test_the_idps_session_signs_in_again_without_its_form(signed_out, demo):
+    """What the sign-out above ends: a local sign-out leaves the IdP's session."""
+    signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()
+    sign_in_at_the_idp(signed_out, "bob", "bob-demo")
+    signed_out.get(demo.home + "logout")
+    assert signed_out.find_element(By.ID, "who").text == "Not signed in."
+    signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()
+    assert signed_out.find_element(By.ID, "who").text.startswith("Signed in as bob")
 
 
 def test_wrong_password_stays_at_the_idp(signed_out):

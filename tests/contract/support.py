@@ -56,6 +56,14 @@ class FakeToolkit:
         "is_authenticated": True,
         "get_attributes": lambda: {"email": ["alice@example.org"]},
         "get_nameid": "alice-nameid",
+        "get_nameid_format": "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress",
+        "get_nameid_nq": None,
+        "get_nameid_spnq": "https://sp.example",
+        "get_session_index": "_session1",
+        "get_slo_url": "https://idp.example/slo",
+        "get_slo_response_url": "https://idp.example/slo",
+        "logout": lambda *args: "https://idp.example/slo?SAMLRequest=logout",
+        "process_slo": None,
         "redirect_to": lambda url: "redirected:" + url,
         "get_self_url": "https://sp.example/login/saml/idp1/callback",
         "get_settings": lambda: FAKE_SETTINGS,
@@ -117,12 +125,16 @@ class Params(dict):
         return Params(self)
 
 
-class FakeSession:
-    def __init__(self):
+class FakeSession(dict):
+    """A session: a dict that counts its invalidations."""
+
+    def __init__(self, *entries):
+        super().__init__(*entries)
         self.invalidated = 0
 
     def invalidate(self):
         self.invalidated += 1
+        self.clear()
 
 
 class FakeRequest:
@@ -146,17 +158,32 @@ class FakeHTTPFound:
         self.headerlist = [("Location", location)]
 
 
+LOGOUT_HEADERS = (("Set-Cookie", "auth=; Max-Age=0"),)
+
+
+class FrameworkCalls(list):
+    def __init__(self):
+        super().__init__()
+        self.forgotten = []
+
+
 @contextlib.contextmanager
 def fake_framework(login_headers=(("Set-Cookie", "auth=alice"),)):
-    """Replaces `HTTPFound` and `remember` in portal; yields the list of
-    `remember` calls."""
-    remembered = []
+    """Replaces `HTTPFound`, `remember` and `forget` in portal; yields the
+    list of `remember` calls, (args, kwargs) each, whose `forgotten` lists
+    the `forget` calls alike."""
+    remembered = FrameworkCalls()
 
     def remember(*args, **kwargs):
         remembered.append((args, kwargs))
         return list(login_headers)
 
-    with mock.patch.object(portal, "HTTPFound", FakeHTTPFound), mock.patch.object(portal, "remember", remember):
+    def forget(*args, **kwargs):
+        remembered.forgotten.append((args, kwargs))
+        return list(LOGOUT_HEADERS)
+
+    with mock.patch.object(portal, "HTTPFound", FakeHTTPFound), mock.patch.object(portal, "remember", remember), \
+            mock.patch.object(portal, "forget", forget):
         yield remembered
 
 

@@ -38,6 +38,7 @@ class Recorder:
             process_saml_response = step("process_saml_response")
             get_user_id = step("get_user_id", user_id)
             get_return_to_url = step("get_return_to_url", return_to)
+            get_logout_data = step("get_logout_data", {"name_id": "n1", "session_index": "s1"})
 
         self.patches = [mock.patch.object(portal, "SamlAuthLoader", Loader),
                         mock.patch.object(portal, "SamlIDPConfig", IdpConfig)]
@@ -66,24 +67,30 @@ class CallbackViewTest(unittest.TestCase):
     def test_success_in_order(self):
         request = callback_request(users={"u1": object()})
         events = []
-        request.session.invalidate = lambda: events.append("invalidate")
+        request.session["before"] = "login"
+        invalidate = request.session.invalidate
+        request.session.invalidate = lambda: events.append("invalidate") or invalidate()
         with fake_framework(login_headers=[("Set-Cookie", "a=1"), ("Set-Cookie", "b=2")]) as remembered, \
                 Recorder() as recorder:
             original_remember = portal.remember
-            portal.remember = lambda *args: events.append("remember") or original_remember(*args)
+            portal.remember = lambda *args: events.append(("remember", dict(request.session))) or original_remember(
+                *args)
             response = portal.saml_callback_view(None, request)
         auth_settings = request.registry.settings["auth_settings"]
         users = request.registry.settings["qvl_settings"]["config_storage"].users
         self.assertEqual(recorder.calls, [
             ("SamlAuthLoader", (auth_settings,)), ("load_by_id", ("idp1",)),
             ("SamlIDPConfig", ("record", request, users)), ("process_saml_response", ()), ("get_user_id", ()),
-            ("get_return_to_url", ())])
+            ("get_return_to_url", ()), ("get_logout_data", ())])
         self.assertIs(recorder.calls[2][1][1], request)
         self.assertIs(recorder.calls[2][1][2], users)
         self.assertEqual(response.location, "https://sp.example/reports")
         self.assertEqual(response.headerlist, [("Location", "https://sp.example/reports"), ("Set-Cookie", "a=1"),
                                                ("Set-Cookie", "b=2")])
-        self.assertEqual(events, ["invalidate", "remember"])
+        # The renewed session holds the login's logout data when the login cookies are made.
+        login = {"idp_id": "idp1", "name_id": "n1", "session_index": "s1"}
+        self.assertEqual(events, ["invalidate", ("remember", {"quarvel.saml.login": login})])
+        self.assertEqual(portal.SAML_LOGIN_SESSION_KEY, "quarvel.saml.login")
         self.assertEqual(remembered, [((request, "u1"), {})])
 
     def test_value_errors_of_each_block_become_the_login_failed_redirect(self):
@@ -102,7 +109,7 @@ class CallbackViewTest(unittest.TestCase):
         cases = [("SamlIDPConfig", ValueError("constructor is not guarded")),
                  ("get_return_to_url", ValueError("not guarded either")),
                  ("load_by_id", KeyError("enabled")), ("process_saml_response", HostileError()),
-                 ("get_user_id", TypeError("not text"))]
+                 ("get_user_id", TypeError("not text")), ("get_logout_data", HostileError())]
         for step, error in cases:
             with self.subTest(step):
                 request = callback_request()

@@ -48,6 +48,15 @@ class ValidateIdpConfigTest(unittest.TestCase):
                 else:
                     saml.SamlIDPConfig.validate_idp_config(idp_record(max_assertion_age=age))
 
+    def test_allow_unsigned_logout_requests_must_be_true_or_false(self):
+        for flag in [True, False]:
+            with self.subTest(flag), fake_toolkit():
+                saml.SamlIDPConfig.validate_idp_config(idp_record(allow_unsigned_logout_requests=flag))
+        for flag in [1, 0, "yes", "False", None]:
+            with self.subTest(flag), fake_toolkit(), self.assertRaises(ValueError) as raised:
+                saml.SamlIDPConfig.validate_idp_config(idp_record(allow_unsigned_logout_requests=flag))
+            self.assertEqual(str(raised.exception), "allow_unsigned_logout_requests must be True or False")
+
 
 class ValidateAllTest(unittest.TestCase):
     def test_saml_disabled(self):

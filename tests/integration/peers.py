@@ -25,6 +25,7 @@ SP_HOST = "sp.example"
 SP_ENTITY_ID = "https://sp.example/saml/metadata"
 IDP_ENTITY_ID = "https://idp.example/saml/metadata"
 IDP_SSO_URL = "https://idp.example/saml/sso"
+IDP_SLO_URL = "https://idp.example/saml/slo"
 MAIL = idp.MAIL
 NS = {"samlp": "urn:oasis:names:tc:SAML:2.0:protocol", "saml": "urn:oasis:names:tc:SAML:2.0:assertion"}
 
@@ -33,32 +34,46 @@ def acs_url(idp_id):
     return "https://{}/login/saml/{}/callback".format(SP_HOST, urllib.parse.quote(idp_id, safe=""))
 
 
+def sls_url(idp_id):
+    return "https://{}/login/saml/{}/sls".format(SP_HOST, urllib.parse.quote(idp_id, safe=""))
+
+
 def make_key_pair(folder, name):
     return state.make_key_pair(folder, name, days=2)
 
 
 def toolkit_settings(idp_id, idp_cert, idp_sso_url=IDP_SSO_URL, sp_keys=None):
-    """The toolkit settings of one IdP, as an operator writes them; with
-    `sp_keys`, the SP's certificate and the key its assertions are
-    encrypted for, which it then requires."""
+    """The toolkit settings of one IdP, as an operator writes them, with
+    single logout both ways; with `sp_keys`, the SP's certificate and the
+    key its assertions are encrypted for, which it then requires."""
     settings = {
         "strict": True,
         "sp": {
             "entityId": SP_ENTITY_ID,
             "assertionConsumerService": {"url": acs_url(idp_id), "binding": Constants.BINDING_HTTP_POST},
+            "singleLogoutService": {"url": sls_url(idp_id), "binding": Constants.BINDING_HTTP_REDIRECT},
             "NameIDFormat": Constants.NAMEID_EMAIL_ADDRESS,
         },
         "idp": {
             "entityId": IDP_ENTITY_ID,
             "singleSignOnService": {"url": idp_sso_url, "binding": Constants.BINDING_HTTP_REDIRECT},
+            "singleLogoutService": {"url": IDP_SLO_URL, "binding": Constants.BINDING_HTTP_REDIRECT},
             "x509cert": idp_cert,
         },
         "security": {"wantAssertionsSigned": True},
     }
     if sp_keys is not None:
-        with open(sp_keys.key_file) as key:
-            settings["sp"].update(x509cert=sp_keys.cert, privateKey=key.read())
+        with_sp_key(settings, sp_keys)
         settings["security"]["wantAssertionsEncrypted"] = True
+    return settings
+
+
+def with_sp_key(settings, sp_keys, **security):
+    """`settings` with the SP's certificate and private key, and the
+    `security` entries given (logoutRequestSigned=True, say)."""
+    with open(sp_keys.key_file) as key:
+        settings["sp"].update(x509cert=sp_keys.cert, privateKey=key.read())
+    settings["security"].update(security)
     return settings
 
 
@@ -81,7 +96,7 @@ class TestIdentityProvider:
     def __init__(self, keys, sp_settings):
         metadata = [OneLogin_Saml2_Settings(settings, sp_validation_only=True).get_sp_metadata()
                     for settings in sp_settings]
-        self.server = idp.saml_server(IDP_ENTITY_ID, IDP_SSO_URL, keys, metadata)
+        self.server = idp.saml_server(IDP_ENTITY_ID, IDP_SSO_URL, keys, metadata, slo_url=IDP_SLO_URL)
 
     def answer(self, login_url, email, **options):
         """The browser's POST to the ACS for the login URL the SP sent it
@@ -104,6 +119,27 @@ class TestIdentityProvider:
         return {"SAMLResponse": base64.b64encode(str(response).encode()).decode(), "RelayState": relay_state}
 
 
+    def logged_out(self, logout_url, status=None):
+        """The IdP's end of the logout the SP sent the browser to `logout_url`
+        for: the parsed LogoutRequest, and the SP's logout service address
+        carrying the signed LogoutResponse (`status`: see the demo IdP's
+        `logout_response_address`)."""
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(logout_url).query))
+        request = self.server.parse_logout_request(query["SAMLRequest"], BINDING_HTTP_REDIRECT).message
+        return request, idp.logout_response_address(self.server, request, query.get("RelayState"), status)
+
+    def logout_request(self, name_id, session_indexes=(), relay_state=None, sign=True):
+        """An IdP-initiated logout of `name_id`: (the LogoutRequest's ID, the
+        SP's logout service address carrying it)."""
+        return idp.logout_request_address(self.server, SP_ENTITY_ID, name_id, session_indexes, relay_state, sign)
+
+    def logout_answer(self, address):
+        """The LogoutResponse at `address` (the IdP's logout service), as the
+        IdP parses it; pysaml2 raises for one it does not accept."""
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(address).query))
+        return self.server.parse_logout_request_response(query["SAMLResponse"], BINDING_HTTP_REDIRECT).response
+
+
 def authn_request(login_url):
     """The AuthnRequest carried by a login URL (HTTP-Redirect binding)."""
     query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(login_url).query))
@@ -111,26 +147,34 @@ def authn_request(login_url):
 
 
 def host_app(auth_settings, users=None):
-    """A WebTest client for a Pyramid host with the two views on their
-    routes, a login-failed page, a session and an auth-ticket policy."""
+    """A WebTest client for a Pyramid host with the views on their routes, a
+    login-failed page, a session and an auth-ticket policy."""
     storage = types.SimpleNamespace(users={} if users is None else users)
     config = Configurator(settings={"auth_settings": auth_settings, "qvl_settings": {"config_storage": storage}})
     config.set_session_factory(SignedCookieSessionFactory("test-only-session-secret"))
     config.set_security_policy(host.SecurityPolicy("test-only-secret"))
     config.add_route("saml_sso", "/login/saml/{idp_id}")
     config.add_route("saml_callback", "/login/saml/{idp_id}/callback")
+    config.add_route("saml_logout", "/login/saml/{idp_id}/logout")
+    config.add_route("saml_sls", "/login/saml/{idp_id}/sls")
+    config.add_route("saml_metadata", "/login/saml/{idp_id}/metadata")
     config.add_route("login_failed", "/login/callback/failed")
     config.add_route("whoami", "/whoami")
     config.add_route("session", "/session")
     config.add_view(portal.saml_sso_view, route_name="saml_sso")
     config.add_view(portal.saml_callback_view, route_name="saml_callback", request_method="POST")
+    config.add_view(portal.saml_logout_view, route_name="saml_logout", request_method="GET")
+    config.add_view(portal.saml_sls_view, route_name="saml_sls", request_method="GET")
+    config.add_view(portal.saml_metadata_view, route_name="saml_metadata", request_method="GET")
     config.add_view(lambda request: dict(request.GET), route_name="login_failed", renderer="json")
     config.add_view(lambda request: {"user": request.authenticated_userid}, route_name="whoami", renderer="json")
 
-    def remember_in_session(request):
-        request.session["note"] = request.params["note"]
-        return {}
-    config.add_view(remember_in_session, route_name="session", renderer="json")
+    def session_view(request):
+        """Notes `note` in the session, when given; shows what the session holds."""
+        if "note" in request.params:
+            request.session["note"] = request.params["note"]
+        return dict(request.session)
+    config.add_view(session_view, route_name="session", renderer="json")
     return webtest.TestApp(config.make_wsgi_app(), extra_environ={"HTTP_HOST": SP_HOST, "wsgi.url_scheme": "https"})
 
 

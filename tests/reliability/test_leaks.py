@@ -1,11 +1,14 @@
 """Every public entry point called many times on its success and failure
 paths: the reference counts of its inputs and the process's memory stay
 where they were. The figures go to the build folder's reliability report."""
+import base64
 import gc
 import logging
 import os
 import sys
 import types
+import zlib
+from unittest import mock
 
 import pytest
 
@@ -158,6 +161,92 @@ def test_views_and_failure_redirect():
             assert_steady(name, lambda: (view(None, request), toolkit.calls.clear(), remembered.clear()),
                           [request, view])
     assert_steady("login_failed", lambda: portal.login_failed("idp", "message é"), [])
+
+
+def deflated(xml):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return base64.b64encode(compressor.compress(xml.encode()) + compressor.flush()).decode()
+
+
+LOGOUT_RESPONSE = '<samlp:LogoutResponse xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" InResponseTo="r1"/>'
+LOGIN = {"idp_id": "on", "name_id": "alice", "session_index": "_s"}
+LOGOUT_REQUEST_READER = types.SimpleNamespace(get_nameid=lambda xml, key: "alice",
+                                              get_session_indexes=lambda xml: ["_s"])
+
+
+@pytest.mark.parametrize("name, get, record, expected", [
+    ("process_logout_message: logout ended", {"SAMLResponse": deflated(LOGOUT_RESPONSE), "RelayState": "/x"},
+     idp_record(), None),
+    ("process_logout_message: logout request answered", {"SAMLRequest": deflated("<r/>"), "Signature": "c2ln"},
+     idp_record(), None),
+    ("process_logout_message: unsigned request", {"SAMLRequest": deflated("<r/>")}, idp_record(), ValueError),
+    ("process_logout_message: inflates past the limit", {"SAMLRequest": deflated(" " * 1000 + "<r/>")},
+     idp_record(max_saml_response_size=500), ValueError),
+    ("process_logout_message: not DEFLATE data", {"SAMLResponse": "!!!!"}, idp_record(), ValueError),
+    ("process_logout_message: not base64", {"SAMLResponse": "a"}, idp_record(), ValueError),
+])
+def test_logout_message_check(name, get, record, expected):
+    with fake_toolkit(get_last_response_xml=LOGOUT_RESPONSE, get_last_request_xml="<r/>") as toolkit, \
+            mock.patch.object(saml, "OneLogin_Saml2_Logout_Request", LOGOUT_REQUEST_READER):
+        config = saml.SamlIDPConfig(record, FakeRequest(GET=get), {})
+
+        def check():
+            try:
+                config.process_logout_message(LOGIN, "r1")
+            finally:
+                toolkit.calls.clear()
+        assert_steady(name, check, [config, *get.values()], expected)
+
+
+class FakeSettings:
+    """The toolkit's settings object, making metadata or failing to."""
+    failure = None
+
+    def __init__(self, settings, custom_base_path, sp_validation_only):
+        if FakeSettings.failure is not None:
+            raise FakeSettings.failure
+
+    def get_sp_metadata(self):
+        return b"<md/>"
+
+    def validate_metadata(self, xml):
+        return []
+
+
+def test_logout_and_metadata_views():
+    view_settings = {"auth_settings": SETTINGS}
+    with fake_toolkit() as toolkit, fake_framework() as remembered, \
+            mock.patch.object(saml, "OneLogin_Saml2_Settings", FakeSettings):
+        for name, view, request, session in [
+                ("saml_logout_view: to the IdP", portal.saml_logout_view,
+                 FakeRequest(settings=view_settings, idp_id="on"), {portal.SAML_LOGIN_SESSION_KEY: LOGIN}),
+                ("saml_logout_view: unknown IdP", portal.saml_logout_view,
+                 FakeRequest(settings=view_settings, idp_id="nope"), {}),
+                ("saml_sls_view: logout ended", portal.saml_sls_view,
+                 FakeRequest(settings=view_settings, idp_id="on", GET={"SAMLResponse": deflated(LOGOUT_RESPONSE)}),
+                 {portal.SAML_LOGOUT_SESSION_KEY: {"idp_id": "on", "request_id": "r1"}}),
+                ("saml_sls_view: refused", portal.saml_sls_view,
+                 FakeRequest(settings=view_settings, idp_id="on", GET={"SAMLRequest": "!!!!"}), {}),
+                ("saml_metadata_view: served", portal.saml_metadata_view,
+                 FakeRequest(settings=view_settings, idp_id="on"), {}),
+                ("saml_metadata_view: unknown IdP", portal.saml_metadata_view,
+                 FakeRequest(settings=view_settings, idp_id="nope"), {})]:
+            toolkit.answers["get_last_response_xml"] = LOGOUT_RESPONSE
+
+            def call():
+                request.session.update(session)
+                view(None, request)
+                toolkit.calls.clear()
+                remembered.clear()
+                remembered.forgotten.clear()
+            assert_steady(name, call, [request, view])
+        FakeSettings.failure = ToolkitError("Invalid dict settings: sp_not_found")
+        try:
+            request = FakeRequest(settings=view_settings, idp_id="on")
+            assert_steady("saml_metadata_view: cannot be made", lambda: portal.saml_metadata_view(None, request),
+                          [request])
+        finally:
+            FakeSettings.failure = None
 
 
 def test_start_up_validation():

@@ -6,9 +6,7 @@ named in the documents show that nothing reached out or opened a file."""
 import base64
 import copy
 import itertools
-import multiprocessing
 import os
-import select
 import socket
 import string
 
@@ -18,12 +16,12 @@ import xmlsec
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
 
 from tests.integration import peers
+from tests.reliability.child import in_child
 
 SAML = "urn:oasis:names:tc:SAML:2.0:assertion"
 SAMLP = "urn:oasis:names:tc:SAML:2.0:protocol"
 DS = "http://www.w3.org/2000/09/xmldsig#"
 XENC = "http://www.w3.org/2001/04/xmlenc#"
-BUDGET_SECONDS = 5
 FAILED = "https://sp.example/login/callback/failed?idp_id=idp1&error_description="
 USERS = {"alice": peers.types.SimpleNamespace(email="alice@example.org")}
 
@@ -66,28 +64,6 @@ def traps(tmp_path):
     yield peers.types.SimpleNamespace(file="file://" + fifo, http="http://127.0.0.1:{}/x".format(port),
                                       ftp="ftp://127.0.0.1:{}/x".format(port), listener=listener)
     listener.close()
-
-
-def _answer_in_child(function, args, answer):
-    answer.send(function(*args))
-
-
-def in_child(function, *args, traps=None):
-    """What `function(*args)` returns, run in a forked child within the
-    budget; with `traps`, nothing may have connected to its listener."""
-    context = multiprocessing.get_context("fork")
-    receive, send = context.Pipe(duplex=False)
-    child = context.Process(target=_answer_in_child, args=(function, args, send))
-    child.start()
-    child.join(BUDGET_SECONDS)
-    if child.is_alive():
-        child.kill()
-        child.join()
-        pytest.fail("still running after {} s".format(BUDGET_SECONDS))
-    assert child.exitcode == 0, "the child died with exit code {}".format(child.exitcode)
-    if traps is not None:
-        assert select.select([traps.listener], [], [], 0)[0] == [], "something connected to the listener"
-    return receive.recv()
 
 
 def _callback(app, form):

@@ -1,14 +1,16 @@
-// quarvel.views.login.portal: the SSO start and assertion consumer views, and
-// the login-failed redirect they share.
+// quarvel.views.login.portal: the SSO start and assertion consumer views, the
+// logout views, the SP metadata view, and the login-failed redirect they share.
 #include "quarvel/interop.h"
+#include "quarvel/views/login/logout_views.h"
+#include "quarvel/views/login/metadata_view.h"
+#include "quarvel/views/login/view_support.h"
 
-#include <optional>
 #include <tuple>
-#include <utility>
 
 namespace {
 
 using namespace quarvel;
+using namespace quarvel::views;
 
 constexpr const char *login_failed_url = "/login/callback/failed";
 
@@ -21,39 +23,10 @@ py::object login_failed(const ModuleGlobals &globals, py::object idp_id, py::obj
     return call(globals["HTTPFound"_name], {location});
 }
 
-// Runs `guarded`. A ValueError raised by it gives the login-failed redirect;
-// any other error passes on unchanged.
-template <class Guarded>
-std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::object &idp_id, Guarded &&guarded) {
-    try {
-        guarded();
-        return std::nullopt;
-    } catch (py::error_already_set &failure) {
-        if (!is_kind(failure, PyExc_ValueError)) {
-            throw;
-        }
-        return call(globals["login_failed"_name], {idp_id, caught_exception(failure)});
-    }
-}
-
-py::object registry_settings(const py::object &request) { return request.attr("registry"_name).attr("settings"_name); }
-
-// The loader over `auth_settings` and its record of the IdP `idp_id`.
-std::pair<py::object, py::object> load_idp_config(const ModuleGlobals &globals, const py::object &auth_settings,
-                                                  const py::object &idp_id) {
-    py::object loader = call(globals["SamlAuthLoader"_name], {auth_settings});
-    py::object idp_config = call_method(loader, "load_by_id"_name, {idp_id});
-    return {std::move(loader), std::move(idp_config)};
-}
-
-void append_header(const py::object &response, const char *name, py::handle value) {
-    call_method(response.attr("headerlist"_name), "append"_name, {py::make_tuple(py::str(name), value)});
-}
-
 py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,
                          py::object request) {
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
-    py::object idp_id = get_item(request.attr("matchdict"_name), "idp_id"_name);
+    py::object idp_id = route_idp_id(request);
     py::object idp_config;
     if (auto failed = login_failure(globals, idp_id,
                                     [&] { idp_config = load_idp_config(globals, auth_settings, idp_id).second; })) {
@@ -78,7 +51,7 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
                               py::object request) {
     py::object config_storage = get_item(get_item(registry_settings(request), "qvl_settings"_name), "config_storage"_name);
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
-    py::object idp_id = get_item(request.attr("matchdict"_name), "idp_id"_name);
+    py::object idp_id = route_idp_id(request);
     py::object loader;
     py::object idp_config;
     if (auto failed = login_failure(globals, idp_id,
@@ -96,9 +69,10 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
         return *failed;
     }
     py::object response = call(globals["HTTPFound"_name], {call_method(saml, "get_return_to_url"_name)});
+    py::object logout_data = call_method(saml, "get_logout_data"_name);
     call_method(request.attr("session"_name), "invalidate"_name);
-    py::object login_headers = call(globals["remember"_name], {request, user_id});
-    call_method(response.attr("headerlist"_name), "extend"_name, {login_headers});
+    remember_saml_login(globals, request, idp_id, logout_data);
+    extend_headers(response, call(globals["remember"_name], {request, user_id}));
     py::object binding_cookie = saml.attr("binding_cookie"_name);
     if (!binding_cookie.is_none()) {
         append_header(response, "Set-Cookie", binding_cookie);  // the answered login is used up
@@ -127,13 +101,17 @@ void define_view(py::module_ &module, const ModuleGlobals &globals, const char *
 QUARVEL_MODULE(portal, module) {
     py::options options;
     options.disable_function_signatures();
-    module.doc() = "Login views of the quarvel server's SAML single sign-on.";
+    module.doc() = "Login and logout views of the quarvel server's SAML single sign-on, and its SP metadata.";
     module.attr("SamlAuthLoader"_name) = import_name("quarvel.auth.saml", "SamlAuthLoader");
     module.attr("SamlIDPConfig"_name) = import_name("quarvel.auth.saml", "SamlIDPConfig");
     module.attr("HTTPFound"_name) = import_name("pyramid.httpexceptions", "HTTPFound");
     module.attr("remember"_name) = import_name("pyramid.security", "remember");
+    module.attr("forget"_name) = import_name("pyramid.security", "forget");
+    module.attr("Response"_name) = import_name("pyramid.response", "Response");
     module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
     module.attr("LOGIN_FAILED_URL"_name) = py::str(login_failed_url);
+    module.attr("SAML_LOGIN_SESSION_KEY"_name) = py::str(saml_login_session_key);
+    module.attr("SAML_LOGOUT_SESSION_KEY"_name) = py::str(saml_logout_session_key);
     const ModuleGlobals globals(module);
     define_function<&login_failed>(module, globals, "login_failed",
                                    "Redirect to the login-failed page carrying the IdP identifier and the error text.",
@@ -142,4 +120,10 @@ QUARVEL_MODULE(portal, module) {
                                 "SSO start: redirects the browser to the identity provider's login page.");
     define_view<&saml_callback_view>(module, globals, "saml_callback_view",
                                      "Assertion consumer: validates the IdP's response and logs the matched user in.");
+    define_view<&saml_logout_view>(module, globals, "saml_logout_view",
+                                   "Sign-out: forgets the login here and sends the browser to the IdP's logout.");
+    define_view<&saml_sls_view>(module, globals, "saml_sls_view",
+                                "Single logout service: ends a logout started here, or answers the IdP's own.");
+    define_view<&saml_metadata_view>(module, globals, "saml_metadata_view",
+                                     "Serves the SP metadata of the IdP record, checked by the toolkit.");
 }

@@ -1,2 +1,6 @@
 def remember(request, userid, **kw):
     return []
+
+
+def forget(request, **kw):
+    return []

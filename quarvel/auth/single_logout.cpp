@@ -141,8 +141,11 @@ bool names_this_login(const ModuleGlobals &globals, py::handle auth, py::handle 
            contains(session_indexes, call_method(logout_data, "get"_name, {"session_index"_name}));
 }
 
-// An IdP's LogoutRequest logs out this browser's login only when the IdP
-// signed it and it names that login.
+// An IdP's LogoutRequest is answered only when the IdP signed it, and logs
+// out this browser's login only when it names that login. One that names
+// another login, or none (signed out here already), is answered all the
+// same: this browser holds no session of it, and the IdP goes on with its
+// other services instead of the browser stopping here.
 py::object answered_logout_request(const ModuleGlobals &globals, py::handle self, py::handle get_data,
                                    py::handle logout_data) {
     // Only True itself allows it: a value of another type fails closed.
@@ -156,10 +159,7 @@ py::object answered_logout_request(const ModuleGlobals &globals, py::handle self
         refuse_logout(logout_request_subject, "the identity provider's settings name no logout service to answer at");
     }
     py::object answer = processed_by_toolkit(globals, auth, py::none(), logout_request_subject);
-    if (!names_this_login(globals, auth, logout_data)) {
-        refuse_logout(logout_request_subject, "it names a login other than this browser's");
-    }
-    return answer;
+    return py::make_tuple(answer, py::bool_(names_this_login(globals, auth, logout_data)));
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ py::object process_logout_message(const ModuleGlobals &globals, py::object self,
     if (contains(get_data, "SAMLRequest"_name)) {
         refuse_hostile_redirect_message(globals, get_item(get_data, "SAMLRequest"_name), size_limit,
                                         logout_request_subject);
-        return py::make_tuple(answered_logout_request(globals, self, get_data, logout_data), py::bool_(true));
+        return answered_logout_request(globals, self, get_data, logout_data);
     }
     raise_value_error(py::str("SAML logout refused: the query holds neither a SAMLRequest nor a SAMLResponse "
                               "(HTTP-Redirect binding)"));

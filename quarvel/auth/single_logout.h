@@ -26,9 +26,10 @@ py::object generate_logout(const ModuleGlobals &globals, py::object idp_config, 
 // (address, ends_login). A LogoutResponse must answer `logout_request_id`
 // (the LogoutRequest this browser sent) with success: (its relay state by
 // the same-site rule, False). A LogoutRequest must be signed (unless the
-// record allows otherwise) and name the login of `logout_data`: (the IdP's
-// address carrying the toolkit's LogoutResponse, True). Anything else raises
-// ValueError, and hostile messages are refused before the toolkit sees them.
+// record allows otherwise): (the IdP's address carrying the toolkit's
+// LogoutResponse, whether it names the login of `logout_data`). Anything
+// else raises ValueError, and hostile messages are refused before the
+// toolkit sees them.
 py::object process_logout_message(const ModuleGlobals &globals, py::object self, py::object logout_data,
                                   py::object logout_request_id);
 

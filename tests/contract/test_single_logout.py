@@ -82,6 +82,15 @@ class ProcessLogoutMessageTest(unittest.TestCase):
         self.assertEqual(toolkit.args_of("process_slo"), [(True, None)])
         self.assertEqual(reader.calls, [("get_nameid", ("<request/>", None)), ("get_session_indexes", ("<request/>",))])
 
+    def test_a_logout_request_for_another_login_is_answered_and_ends_nothing(self):
+        get = {"SAMLRequest": deflated("<request/>"), "Signature": "c2ln"}
+        for name, logout_data in [("another NameID", dict(LOGIN, name_id="bob@example.org")),
+                                  ("another session", dict(LOGIN, session_index="_s2")), ("no login here", None)]:
+            with self.subTest(name):
+                result, _, _ = self.processed(get, logout_data=logout_data,
+                                              process_slo="https://idp.example/slo?SAMLResponse=x")
+                self.assertEqual(result, ("https://idp.example/slo?SAMLResponse=x", False))
+
     def test_the_toolkits_refusals_in_its_words(self):
         cases = [
             ({"get_errors": ["invalid_logout_response"], "get_last_error_reason": "Invalid issuer"},

@@ -141,17 +141,30 @@ def test_a_logout_started_by_the_idp(idp, idp_keys):
      "SAML LogoutRequest refused: it is not signed"),
     (lambda idp, other, login: other.logout_request("alice@example.org", [login["session_index"]]),
      "SAML LogoutRequest refused: Signature validation failed. SAMLRequest rejected"),
-    (lambda idp, other, login: idp.logout_request("bob@example.org", [login["session_index"]]),
-     "SAML LogoutRequest refused: it names a login other than this browser's"),
-    (lambda idp, other, login: idp.logout_request("alice@example.org", ["_another-session"]),
-     "SAML LogoutRequest refused: it names a login other than this browser's"),
-], ids=["unsigned", "signed with another key", "another NameID", "another session"])
-def test_logout_requests_that_log_nobody_out(idp, idp_keys, other_keys, make, message):
+], ids=["unsigned", "signed with another key"])
+def test_forged_logout_requests_are_refused(idp, idp_keys, other_keys, make, message):
     app = app_for(idp_keys)
     login = signed_in(app, idp)
     impostor = peers.TestIdentityProvider(other_keys, [peers.toolkit_settings("idp1", idp_keys.cert)])
     _, address = make(idp, impostor, login)
     assert failure(app.get(sls_path(address))) == message
+    assert signed_in_user(app) == "alice"
+    assert app.get("/session").json["quarvel.saml.login"] == login
+
+
+# The IdP is answered, so that it goes on to its other services, and this
+# browser's login is left as it is.
+@pytest.mark.parametrize("name_id, session_indexes", [
+    ("bob@example.org", ()), ("alice@example.org", ["_another-session"]),
+], ids=["another NameID", "another session"])
+def test_logout_requests_for_another_login_end_nothing(idp, idp_keys, name_id, session_indexes):
+    app = app_for(idp_keys)
+    login = signed_in(app, idp)
+    request_id, address = idp.logout_request(name_id, session_indexes)
+    response = app.get(sls_path(address))
+    answer = idp.logout_answer(response.headers["Location"])
+    assert (answer.in_response_to, answer.status.status_code.value) == (request_id, STATUS_SUCCESS)
+    assert not any(cookie.startswith("auth_tkt=;") for cookie in response.headers.getall("Set-Cookie"))
     assert signed_in_user(app) == "alice"
     assert app.get("/session").json["quarvel.saml.login"] == login
 
@@ -182,13 +195,13 @@ def test_an_idp_record_may_allow_unsigned_logout_requests(idp, idp_keys):
     assert signed_in_user(app) is None
 
 
-def test_a_browser_without_the_login_is_not_answered(idp, idp_keys):
+def test_a_browser_signed_out_here_already_is_sent_on_to_the_idp(idp, idp_keys):
     app = app_for(idp_keys)
     login = signed_in(app, idp)
-    _, address = idp.logout_request("alice@example.org", [login["session_index"]])
+    request_id, address = idp.logout_request("alice@example.org", [login["session_index"]])
     app.reset()
-    assert failure(app.get(sls_path(address))) == (
-        "SAML LogoutRequest refused: it names a login other than this browser's")
+    answer = idp.logout_answer(app.get(sls_path(address)).headers["Location"])
+    assert (answer.in_response_to, answer.status.status_code.value) == (request_id, STATUS_SUCCESS)
 
 
 def test_start_up_validation_checks_the_new_entry(idp_keys, caplog):

@@ -4,6 +4,8 @@
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/toolkit_errors.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -468,15 +470,58 @@ void refuse_oversized_message(py::handle message, py::handle size_limit, const c
     }
 }
 
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(),
+                      [](char c, char l) { return static_cast<char>(ascii_lower(static_cast<unsigned char>(c))) == l; });
+}
+
+// Whether the XML declaration, if any, names an encoding in which markup is
+// the ASCII bytes read here. libxml2 decodes by the declared encoding, and in
+// UTF-7, ISO-2022 or HZ a quote or "<" can be spelt in other bytes, out of
+// step with the count below.
+bool declares_ascii_markup(std::string_view text) {
+    if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !std::isspace(static_cast<unsigned char>(text[5]))) {
+        return true;  // no declaration: UTF-8
+    }
+    const std::string_view declaration = text.substr(0, text.find("?>"));
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) {
+        return true;
+    }
+    at += std::string_view("encoding").size();
+    auto skip_blanks = [&] {
+        while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at]))) {
+            ++at;
+        }
+    };
+    skip_blanks();
+    if (at >= declaration.size() || declaration[at] != '=') {
+        return false;
+    }
+    ++at;
+    skip_blanks();
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) {
+        return false;
+    }
+    const std::size_t close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = declaration.substr(at + 1, close - at - 1);
+    return equals_ignoring_ascii_case(name, "utf-8") || equals_ignoring_ascii_case(name, "us-ascii") ||
+           equals_ignoring_ascii_case(name, "iso-8859-1");
+}
+
 // libxml2 compares every attribute of a tag with every other (namespace
 // declarations too): a tag of 100,000 attributes takes a minute to parse.
 // Counted here on the bytes, before anything parses them: the "=" of each
 // attribute outside quotes, in each tag; comments, CDATA and processing
 // instructions are passed over to their end. The count holds for documents
 // whose markup is ASCII bytes, so any other (UTF-16 and UCS-4 hold NUL bytes
-// or a byte-order mark, EBCDIC starts with its own "<?xm") is refused, and so
-// is a DOCTYPE, which SAML never has and whose quoted literals could hide a
-// tag from the count.
+// or a byte-order mark, EBCDIC starts with its own "<?xm", and UTF-7 and the
+// like are declared) is refused, and so is a DOCTYPE, which SAML never has
+// and whose quoted literals could hide a tag from the count.
 void refuse_unparseable_markup(py::handle decoded, const char *subject) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;
@@ -489,8 +534,9 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject) {
         text.remove_prefix(3);  // a UTF-8 byte-order mark
     }
     const bool utf16_mark = text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE";
-    if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos) {
-        refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4
+    if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos ||
+        !declares_ascii_markup(text)) {
+        refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4, UTF-7
     }
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {

@@ -188,6 +188,9 @@ class ResponseGuardTest(unittest.TestCase):
                 ("two encrypted keys, for a certificate in rollover", {"SAMLResponse": response(encrypted(
                     '<ds:KeyInfo {}>{}</ds:KeyInfo>'.format(DS, '<xenc:EncryptedKey/>' * 2)))}),
                 ("at the size limit", {"SAMLResponse": signed_response(ENVELOPED)}),
+                *[("declared " + name, {"SAMLResponse": base64.b64encode(
+                    b"<?xml version='1.0' encoding='%s'?>" % name.encode() + base64.b64decode(response(""))).decode()})
+                  for name in ["utf-8", "US-ASCII", "ISO-8859-1"]],
                 ("no response", {})]:
             with self.subTest(name):
                 limit = len(post.get("SAMLResponse", ""))
@@ -269,6 +272,13 @@ class ResponseGuardTest(unittest.TestCase):
              "SAML Response refused: it has a DOCTYPE"),
             ("UTF-16, where a quote can hide in U+2200", base64.b64encode(
                 '<r a="\u2200" b="1"/>'.encode("utf-16-le")).decode(),
+             "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),
+            # libxml2 decodes by the declared encoding: in UTF-7 "+ACI-" is a quote and "+ADw-" a "<".
+            ("declared UTF-7, a quote spelt so", base64.b64encode(
+                b'<?xml version="1.0" encoding="UTF-7"?><r x="+ACI-' + b' a=""' * 300 + b'/>').decode(),
+             "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),
+            ("declared in single quotes, HZ", base64.b64encode(
+                b"<?xml version='1.0' encoding = 'HZ-GB-2312'?><r/>").decode(),
              "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),
         ]
         for name, posted, message in cases:

@@ -370,10 +370,7 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
         py::object response = call(globals["OneLogin_Saml2_Response"_name], {settings, posted});
         return response.attr("decrypted_document"_name);
     } catch (py::error_already_set &failure) {
-        // Besides the usual kinds, the toolkit's decryption and python-xmlsec
-        // fail on some decrypted content with these: the posted data's fault.
-        if (!is_malformed_response_error(globals, failure) &&
-            !is_any_kind(failure, {PyExc_KeyError, PyExc_TypeError, PyExc_IndexError})) {
+        if (!is_unreadable_message_error(globals, failure)) {
             throw;
         }
         raise_value_error(join_texts({py::str(refusal::undecryptable), failure.value()}), &failure);

@@ -75,7 +75,7 @@ py::object processed_by_toolkit(const ModuleGlobals &globals, py::handle auth, p
     try {
         address = call_method(auth, "process_slo"_name, {py::bool_(true), request_id});
     } catch (py::error_already_set &failure) {
-        if (!is_malformed_response_error(globals, failure)) {
+        if (!is_unreadable_message_error(globals, failure)) {
             throw;
         }
         refuse_message(subject, text_of(failure.value()), &failure);
@@ -129,7 +129,7 @@ bool names_this_login(const ModuleGlobals &globals, py::handle auth, py::handle 
         name_id = call_method(reader, "get_nameid"_name, {request_xml, sp_key});
         session_indexes = call_method(reader, "get_session_indexes"_name, {request_xml});
     } catch (py::error_already_set &unreadable) {
-        if (!is_malformed_response_error(globals, unreadable)) {
+        if (!is_unreadable_message_error(globals, unreadable)) {
             throw;
         }
         refuse_message(logout_request_subject, text_of(unreadable.value()), &unreadable);
@@ -139,6 +139,13 @@ bool names_this_login(const ModuleGlobals &globals, py::handle auth, py::handle 
     }
     return !is_true(session_indexes) ||
            contains(session_indexes, call_method(logout_data, "get"_name, {"session_index"_name}));
+}
+
+bool carries_encrypted_name_id(const ModuleGlobals &globals, py::handle auth) {
+    py::object document = call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name,
+                                      {call_method(auth, "get_last_request_xml"_name)});
+    return is_true(call_method(globals["OneLogin_Saml2_XML"_name], "query"_name,
+                               {document, py::str("/samlp:LogoutRequest/saml:EncryptedID")}));
 }
 
 // An IdP's LogoutRequest is answered only when the IdP signed it, and logs
@@ -159,6 +166,11 @@ py::object answered_logout_request(const ModuleGlobals &globals, py::handle self
         refuse_logout(logout_request_subject, "the identity provider's settings name no logout service to answer at");
     }
     py::object answer = processed_by_toolkit(globals, auth, py::none(), logout_request_subject);
+    // Reading the NameID decrypts an EncryptedID: libxmlsec would run the
+    // transforms and follow the references of a stranger's document.
+    if (!contains(get_data, "Signature"_name) && carries_encrypted_name_id(globals, auth)) {
+        refuse_logout(logout_request_subject, "it is not signed and carries an encrypted NameID");
+    }
     return py::make_tuple(answer, py::bool_(names_this_login(globals, auth, logout_data)));
 }
 

@@ -28,4 +28,13 @@ inline bool is_malformed_response_error(const ModuleGlobals &globals, const py::
                                globals["XMLSecError"_name], globals["XMLSyntaxError"_name]});
 }
 
+// Whether `error`, raised while the toolkit reads or decrypts a message from
+// outside, is the message's fault: the kinds above, and the KeyError,
+// TypeError and IndexError that its decryption, python-xmlsec and its
+// reading of a status without a value raise on some content.
+inline bool is_unreadable_message_error(const ModuleGlobals &globals, const py::error_already_set &error) {
+    return is_malformed_response_error(globals, error) ||
+           is_any_kind(error, {PyExc_KeyError, PyExc_TypeError, PyExc_IndexError});
+}
+
 }  // namespace quarvel

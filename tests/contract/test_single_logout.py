@@ -75,6 +75,18 @@ class ProcessLogoutMessageTest(unittest.TestCase):
         # The session is the view's to end: keep_local_session.
         self.assertEqual(toolkit.args_of("process_slo"), [(True, "r1")])
 
+    def test_a_logout_response_to_another_request_or_to_none_ends_nothing(self):
+        # The toolkit lets a LogoutResponse without InResponseTo pass.
+        for name, xml, request_id in [
+                ("another request", LOGOUT_RESPONSE, "r2"),
+                ("no InResponseTo", LOGOUT_RESPONSE.replace(' InResponseTo="r1"', ""), "r1"),
+                ("no logout started here", LOGOUT_RESPONSE, None)]:
+            with self.subTest(name), self.assertRaises(ValueError) as raised:
+                self.processed({"SAMLResponse": deflated(xml)}, logout_request_id=request_id,
+                               get_last_response_xml=xml)
+            self.assertEqual(str(raised.exception),
+                             "SAML LogoutResponse refused: it answers a logout that was not started in this browser")
+
     def test_a_logout_request_is_read_for_the_login_it_names(self):
         result, toolkit, reader = self.processed({"SAMLRequest": deflated("<request/>"), "Signature": "c2ln"},
                                                  process_slo="https://idp.example/slo?SAMLResponse=x")
@@ -99,6 +111,8 @@ class ProcessLogoutMessageTest(unittest.TestCase):
             ({"get_errors": ["logout_not_success"]},
              "SAML LogoutResponse refused: the identity provider did not log the user out"),
             ({"process_slo": ToolkitError("bad")}, "SAML LogoutResponse refused: bad"),
+            # Not strict, the toolkit reads a StatusCode without a Value so.
+            ({"process_slo": KeyError("Value")}, "SAML LogoutResponse refused: 'Value'"),
         ]
         for answers, message in cases:
             with self.subTest(message), self.assertRaises(ValueError) as raised:

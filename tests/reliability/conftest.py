@@ -2,7 +2,7 @@ import logging
 
 import pytest
 
-from tests.integration.conftest import idp, idp_keys  # noqa: F401 - shared fixtures
+from tests.integration.conftest import idp, idp_keys, other_keys  # noqa: F401 - shared fixtures
 
 
 @pytest.fixture(autouse=True, scope="session")

@@ -12,6 +12,7 @@ import urllib.parse
 import zlib
 
 from hypothesis import HealthCheck, given, settings, strategies as st
+import lxml.etree
 import pytest
 
 from tests.integration import peers
@@ -109,6 +110,35 @@ def test_hostile_messages_are_refused_before_the_toolkit(app, genuine_request, p
 
 
 SIGNED = {"SigAlg": "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "Signature": encoded(b"x" * 256)}
+
+
+def test_an_unsigned_encrypted_name_id_is_not_decrypted(idp, idp_keys, other_keys):
+    """Where unsigned LogoutRequests are allowed and the SP holds a key, an
+    EncryptedID is refused before libxmlsec's decryption, which would follow
+    a cipher reference and run its transforms, XSLT included."""
+    record = dict(peers.idp_entry("idp1", idp_keys.cert), allow_unsigned_logout_requests=True)
+    peers.with_sp_key(record["settings"], other_keys)
+    app = peers.host_app(peers.auth_settings({"idp1": record}), USERS)
+    app.post("/login/saml/idp1/callback", idp.answer(app.get("/login/saml/idp1").headers["Location"],
+                                                     "alice@example.org"))
+    stylesheet = lxml.etree.tostring(peers.exponential_stylesheet(30)).decode()
+    request = (
+        '<samlp:LogoutRequest {} xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_l" Version="2.0" '
+        'IssueInstant="2024-01-01T00:00:00Z" Destination="https://sp.example/login/saml/idp1/sls">'
+        '<saml:Issuer>{}</saml:Issuer><saml:EncryptedID>'
+        '<xenc:EncryptedData xmlns:xenc="http://www.w3.org/2001/04/xmlenc#" '
+        'Type="http://www.w3.org/2001/04/xmlenc#Element">'
+        '<xenc:EncryptionMethod Algorithm="http://www.w3.org/2001/04/xmlenc#aes128-cbc"/>'
+        '<xenc:CipherData><xenc:CipherReference URI=""><xenc:Transforms>'
+        '<ds:Transform xmlns:ds="{}" Algorithm="{}">{}</ds:Transform>'
+        '</xenc:Transforms></xenc:CipherReference></xenc:CipherData></xenc:EncryptedData>'
+        '</saml:EncryptedID></samlp:LogoutRequest>').format(SAMLP, peers.IDP_ENTITY_ID, peers.DS, peers.XSLT,
+                                                           stylesheet)
+    query = {"SAMLRequest": encoded(deflated(request.encode())), "RelayState": "/"}
+    status, location, elapsed, user = in_child(_logout_service, app, query)
+    assert (status, user) == (302, "alice")
+    assert urllib.parse.unquote(location) == FAILED + REQUEST + "it is not signed and carries an encrypted NameID"
+    assert elapsed < 1.0, "took {:.3f} s".format(elapsed)
 
 
 def test_a_message_of_exactly_the_limit_reaches_the_toolkit(app, genuine_request):

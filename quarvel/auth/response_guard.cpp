@@ -39,6 +39,7 @@ constexpr std::string_view allowed_signature_transforms[] = {
 constexpr std::size_t max_reference_transforms = 2;
 constexpr std::size_t max_key_elements = 4;  // of each of EncryptedData, EncryptedKey, RetrievalMethod
 constexpr std::size_t max_tag_attributes = 256;  // SAML's elements carry a handful
+constexpr std::size_t max_namespaces_in_scope = 128;  // SAML's messages declare a dozen or two
 
 // The checks made before a message is parsed serve every kind of message
 // from outside; each refusal names the kind: "<subject> refused: <reason>".
@@ -47,6 +48,7 @@ constexpr const char *too_large = "it is larger than the limit of ";
 constexpr const char *too_large_unit = " characters";
 constexpr const char *not_text = "it is not a text field";
 constexpr const char *crowded_tag = "an element has more than 256 attributes";
+constexpr const char *namespaces_in_scope = "an element has more than 128 namespace declarations in scope";
 constexpr const char *not_utf8_markup = "it is not XML in UTF-8 or an ASCII-compatible encoding";
 constexpr const char *doctype = "it has a DOCTYPE";
 }  // namespace pre_parse_refusal
@@ -510,15 +512,67 @@ bool declares_ascii_markup(std::string_view text) {
            equals_ignoring_ascii_case(name, "iso-8859-1");
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the attribute whose "=" is at `equals` declares a namespace:
+// "xmlns" or "xmlns:prefix".
+bool is_namespace_declaration(std::string_view text, std::size_t equals) {
+    std::size_t end = equals;
+    while (end > 0 && is_blank(text[end - 1])) {
+        --end;
+    }
+    std::size_t start = end;
+    while (start > 0 && !is_blank(text[start - 1]) && text[start - 1] != '"' && text[start - 1] != '\'' &&
+           text[start - 1] != '<') {
+        --start;
+    }
+    const std::string_view name = text.substr(start, end - start);
+    return name == "xmlns" || name.substr(0, 6) == "xmlns:";
+}
+
+// One tag, from its "<" to its ">" or the end of the text.
+struct TagReading {
+    std::size_t end = 0;         // just past its ">"
+    std::size_t namespaces = 0;  // its namespace declarations
+    bool closing = false;        // "</…>"
+    bool self_closing = false;   // "<…/>"
+};
+
+// Reads the tag at `at`, refusing it when it has more than
+// max_tag_attributes attributes: the "=" of each outside quotes.
+TagReading read_tag(std::string_view text, std::size_t at, const char *subject) {
+    TagReading tag;
+    tag.closing = text.substr(at, 2) == "</";
+    std::size_t attributes = 0;
+    char quote = 0;
+    for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
+        if (quote != 0) {
+            quote = text[at] == quote ? 0 : quote;
+        } else if (text[at] == '"' || text[at] == '\'') {
+            quote = text[at];
+        } else if (text[at] == '=') {
+            if (++attributes > max_tag_attributes) {
+                refuse_message(subject, py::str(pre_parse_refusal::crowded_tag));
+            }
+            tag.namespaces += is_namespace_declaration(text, at) ? 1 : 0;
+        }
+    }
+    tag.self_closing = at < text.size() && text[at - 1] == '/';
+    tag.end = at + 1;
+    return tag;
+}
+
 // libxml2 compares every attribute of a tag with every other (namespace
 // declarations too): a tag of 100,000 attributes takes a minute to parse.
-// Counted here on the bytes, before anything parses them: the "=" of each
-// attribute outside quotes, in each tag; comments, CDATA and processing
-// instructions are passed over to their end. The count holds for documents
-// whose markup is ASCII bytes, so any other (UTF-16 and UCS-4 hold NUL bytes
-// or a byte-order mark, EBCDIC starts with its own "<?xm", and UTF-7 and the
-// like are declared) is refused, and so is a DOCTYPE, which SAML never has
-// and whose quoted literals could hide a tag from the count.
+// And it looks a prefix up through every namespace declaration in scope, for
+// each element: 200 nested elements of 256 declarations each over a quarter
+// of a million elements take seconds. Both are counted here on the bytes,
+// before anything parses them, in each tag outside quotes; comments, CDATA
+// and processing instructions are passed over to their end. The count holds
+// for documents whose markup is ASCII bytes, so any other (UTF-16 and UCS-4
+// hold NUL bytes or a byte-order mark, EBCDIC starts with its own "<?xm", and
+// UTF-7 and the like are declared) is refused, and so is a DOCTYPE, which
+// SAML never has and whose quoted literals could hide a tag from the count.
 void refuse_unparseable_markup(py::handle decoded, const char *subject) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;
@@ -535,6 +589,8 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject) {
         !declares_ascii_markup(text)) {
         refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4, UTF-7
     }
+    std::vector<std::size_t> open_declarations;  // of each element open at this point
+    std::size_t in_scope = 0;
     std::size_t at = 0;
     while ((at = text.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = text.substr(at);
@@ -548,16 +604,21 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject) {
             at = close == std::string_view::npos ? text.size() : close + end.size();
             continue;
         }
-        std::size_t attributes = 0;
-        char quote = 0;
-        for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
-            if (quote != 0) {
-                quote = text[at] == quote ? 0 : quote;
-            } else if (text[at] == '"' || text[at] == '\'') {
-                quote = text[at];
-            } else if (text[at] == '=' && ++attributes > max_tag_attributes) {
-                refuse_message(subject, py::str(pre_parse_refusal::crowded_tag));
+        const TagReading tag = read_tag(text, at, subject);
+        at = tag.end;
+        if (tag.closing) {
+            if (!open_declarations.empty()) {
+                in_scope -= open_declarations.back();
+                open_declarations.pop_back();
             }
+            continue;
+        }
+        if (in_scope + tag.namespaces > max_namespaces_in_scope) {
+            refuse_message(subject, py::str(pre_parse_refusal::namespaces_in_scope));
+        }
+        if (!tag.self_closing) {
+            open_declarations.push_back(tag.namespaces);
+            in_scope += tag.namespaces;
         }
     }
 }

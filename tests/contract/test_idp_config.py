@@ -188,6 +188,10 @@ class ResponseGuardTest(unittest.TestCase):
                 ("two encrypted keys, for a certificate in rollover", {"SAMLResponse": response(encrypted(
                     '<ds:KeyInfo {}>{}</ds:KeyInfo>'.format(DS, '<xenc:EncryptedKey/>' * 2)))}),
                 ("at the size limit", {"SAMLResponse": signed_response(ENVELOPED)}),
+                ("namespaces declared on each of many siblings, and 127 nested", {"SAMLResponse": response(
+                    '<v xmlns:xs="urn:xs" xmlns:xsi="urn:xsi"/>' * 500 + "".join(
+                        '<e{0} xmlns:p{0}="urn:p">'.format(n) for n in range(127)) + "<e/>" + "".join(
+                        "</e{}>".format(n) for n in reversed(range(127))))}),
                 *[("declared " + name, {"SAMLResponse": base64.b64encode(
                     b"<?xml version='1.0' encoding='%s'?>" % name.encode() + base64.b64decode(response(""))).decode()})
                   for name in ["utf-8", "US-ASCII", "ISO-8859-1"]],
@@ -277,6 +281,11 @@ class ResponseGuardTest(unittest.TestCase):
             ("declared UTF-7, a quote spelt so", base64.b64encode(
                 b'<?xml version="1.0" encoding="UTF-7"?><r x="+ACI-' + b' a=""' * 300 + b'/>').decode(),
              "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),
+            # libxml2 looks a prefix up through every declaration in scope, for each element.
+            ("129 namespace declarations in scope", response("{}<e/>{}".format(
+                "".join('<e{0} xmlns:p{0}="urn:p">'.format(n) for n in range(129)),
+                "".join("</e{}>".format(n) for n in reversed(range(129))))),
+             "SAML Response refused: an element has more than 128 namespace declarations in scope"),
             ("declared in single quotes, HZ", base64.b64encode(
                 b"<?xml version='1.0' encoding = 'HZ-GB-2312'?><r/>").decode(),
              "SAML Response refused: it is not XML in UTF-8 or an ASCII-compatible encoding"),

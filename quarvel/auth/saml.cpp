@@ -187,6 +187,11 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     }
     py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
     call_method(auth, "login"_name);
+    // Where the settings sign LogoutRequests, a key that cannot sign shows
+    // here rather than at a user's sign-out.
+    if (!call_method(auth, "get_slo_url"_name).is_none()) {
+        call_method(auth, "logout"_name, {py::none(), "validation"_name});
+    }
     require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
     require_whole_number(max_assertion_age(idp_config), "max_assertion_age", max_assertion_age_seconds);
     require_flag(allow_unsigned_logout_requests(idp_config), "allow_unsigned_logout_requests");

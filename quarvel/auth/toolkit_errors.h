@@ -7,14 +7,16 @@
 namespace quarvel {
 
 // Runs `build`, which has the toolkit build a message from an IdP record's
-// settings. The errors it raises for broken settings become
-// ValueError("Invalid configuration: …"); any other passes on unchanged.
+// settings. The errors it raises for broken settings (python-xmlsec's for a
+// key it cannot sign with) become ValueError("Invalid configuration: …");
+// any other passes on unchanged.
 template <class Build>
 auto built_from_settings(const ModuleGlobals &globals, Build &&build) -> decltype(build()) {
     try {
         return build();
     } catch (py::error_already_set &failure) {
-        if (!is_any_kind(failure, {PyExc_KeyError, PyExc_AttributeError, globals["OneLogin_Saml2_Error"_name]})) {
+        if (!is_any_kind(failure, {PyExc_KeyError, PyExc_AttributeError, globals["OneLogin_Saml2_Error"_name],
+                                   globals["XMLSecError"_name]})) {
             throw;
         }
         raise_value_error(join_texts({py::str("Invalid configuration: "), failure.value()}), &failure);

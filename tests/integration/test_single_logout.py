@@ -213,3 +213,25 @@ def test_start_up_validation_checks_the_new_entry(idp_keys, caplog):
     message, = [record.getMessage() for record in caplog.records]
     assert message.startswith("Saml IDP idp1 config is invalid\n")
     assert message.endswith("ValueError: allow_unsigned_logout_requests must be True or False\n")
+
+
+def test_a_key_that_cannot_sign_disables_the_idp_at_start_up_and_sign_out_still_signs_out(idp, idp_keys, other_keys):
+    def unusable_key(record):
+        peers.with_sp_key(record["settings"], other_keys, logoutRequestSigned=True)
+        record["settings"]["sp"]["privateKey"] = "MIIBOGUS"
+    record = peers.idp_entry("idp1", idp_keys.cert)
+    unusable_key(record)
+    SamlAuthLoader(peers.auth_settings({"idp1": record})).validate_all()
+    assert record["enabled"] is False
+    app = app_for(idp_keys, change=unusable_key)
+    signed_in(app, idp)
+    response = app.get("/login/saml/idp1/logout")
+    assert failure(response).startswith("Invalid configuration: ")
+    assert signed_in_user(app) is None
+
+
+def test_a_sign_out_with_an_undecodable_query_still_signs_out(idp, idp_keys):
+    app = app_for(idp_keys)
+    signed_in(app, idp)
+    assert failure(app.get("/login/saml/idp1/logout?return_to=%ff"))
+    assert signed_in_user(app) is None

@@ -45,13 +45,15 @@ py::object saml_logout_view(const ModuleGlobals &globals, py::object /*view*/, p
                             py::object request) {
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = route_idp_id(request);
-    py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
     py::object session = request.attr("session"_name);
     py::object login = session_entry_of_idp(globals, session, "SAML_LOGIN_SESSION_KEY"_name, idp_id);
     py::object logout_headers = call(globals["forget"_name], {request});
     call_method(session, "invalidate"_name);
     py::object response;
     if (auto failed = login_failure(globals, idp_id, [&] {
+            // Read once signed out: a query WebOb cannot decode raises UnicodeDecodeError.
+            py::object return_to_url =
+                call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
             py::object idp_config = load_idp_config(globals, auth_settings, idp_id).second;
             auto [address, request_id] = unpack_pair(call_method(
                 globals["SamlIDPConfig"_name], "generate_logout"_name, {idp_config, request, return_to_url, login}));

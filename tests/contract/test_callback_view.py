@@ -87,9 +87,10 @@ class CallbackViewTest(unittest.TestCase):
         self.assertEqual(response.location, "https://sp.example/reports")
         self.assertEqual(response.headerlist, [("Location", "https://sp.example/reports"), ("Set-Cookie", "a=1"),
                                                ("Set-Cookie", "b=2")])
-        # The renewed session holds the login's logout data when the login cookies are made.
+        # The login's logout data goes into the renewed session after remember(), which may renew it again.
         login = {"idp_id": "idp1", "name_id": "n1", "session_index": "s1"}
-        self.assertEqual(events, ["invalidate", ("remember", {"quarvel.saml.login": login})])
+        self.assertEqual(events, ["invalidate", ("remember", {})])
+        self.assertEqual(dict(request.session), {"quarvel.saml.login": login})
         self.assertEqual(portal.SAML_LOGIN_SESSION_KEY, "quarvel.saml.login")
         self.assertEqual(remembered, [((request, "u1"), {})])
 

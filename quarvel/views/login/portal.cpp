@@ -71,8 +71,8 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     py::object response = call(globals["HTTPFound"_name], {call_method(saml, "get_return_to_url"_name)});
     py::object logout_data = call_method(saml, "get_logout_data"_name);
     call_method(request.attr("session"_name), "invalidate"_name);
-    remember_saml_login(globals, request, idp_id, logout_data);
     extend_headers(response, call(globals["remember"_name], {request, user_id}));
+    remember_saml_login(globals, request, idp_id, logout_data);  // after a remember() that may renew the session
     py::object binding_cookie = saml.attr("binding_cookie"_name);
     if (!binding_cookie.is_none()) {
         append_header(response, "Set-Cookie", binding_cookie);  // the answered login is used up

@@ -9,6 +9,7 @@ Run by Debian's python3: debian_pure_tree.py FOLDER
 import importlib.metadata
 import os
 import pathlib
+import re
 import shutil
 import sys
 
@@ -41,14 +42,20 @@ def top_level_entries(distribution):
     return entries
 
 
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
 def main(folder):
     folder = pathlib.Path(folder)
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
+    # Debian's own tree only: not what a user installed elsewhere under the same name.
+    installed = {normalized(distribution.metadata["Name"]): distribution
+                 for distribution in importlib.metadata.distributions(path=[str(DEBIAN_TREE)])}
     for name in DISTRIBUTIONS:
-        try:
-            distribution = importlib.metadata.distribution(name)
-        except importlib.metadata.PackageNotFoundError:
+        distribution = installed.get(normalized(name))
+        if distribution is None:
             sys.exit(f"debian_pure_tree: {name} is not installed (install-deps.sh installs its Debian package)")
         for entry in top_level_entries(distribution):
             if not (folder / entry).exists():

@@ -13,8 +13,12 @@
 # rerun that finds it complete does nothing. Run by install-deps.sh --toolkit-venvs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache="${QUARVEL_TOOLKIT_DIR:-$root/.toolkit}"
+cache=$(realpath -m "${QUARVEL_TOOLKIT_DIR:-$root/.toolkit}")
 versions=(${QUARVEL_TOOLKIT_PYTHONS:-3.7 3.8 3.9})
+mkdir -p "$cache"
+# One run at a time per folder: a second waits, then finds the work done.
+exec 9>"$cache/.lock"
+flock 9
 
 # Source packages: lxml and cffi as Debian 12 has them; python-xmlsec from
 # Debian 13, whose 1.3.14 the archive still serves (12's orig tarball is gone).
@@ -54,7 +58,8 @@ private_apt() {
 fetch_sources() {
   local folder="$cache/src"
   [[ -f "$folder/.complete" && "$(cat "$folder/.complete")" == "$stamp_text" ]] && return
-  rm -rf "$folder" && mkdir -p "$folder"
+  # Wheels built from other sources go with them.
+  rm -rf "$folder" "$cache"/python*/wheels && mkdir -p "$folder"
   private_apt update >/dev/null
   (cd "$folder" && private_apt source --download-only "${sources[@]}" >"$folder/fetch.log" 2>&1) \
     || { cat "$folder/fetch.log" >&2; exit 1; }
@@ -76,10 +81,10 @@ fetch_sources() {
 # only when their list changes.
 link_debian_tree() {
   local stamp
-  stamp=$(sha256sum "$root/scripts/debian_pure_tree.py")
+  stamp=$(sha256sum <"$root/scripts/debian_pure_tree.py" | cut -d' ' -f1)
   [[ -f "$cache/debian/.complete" && "$(cat "$cache/debian/.complete")" == "$stamp" ]] && return
   rm -rf "$cache/debian.new"
-  /usr/bin/python3 "$root/scripts/debian_pure_tree.py" "$cache/debian.new"
+  /usr/bin/python3 -I "$root/scripts/debian_pure_tree.py" "$cache/debian.new"
   echo "$stamp" >"$cache/debian.new/.complete"
   rm -rf "$cache/debian" && mv "$cache/debian.new" "$cache/debian"
 }
@@ -89,9 +94,16 @@ venv_stamp() {
   echo "$stamp_text $("$1" -c 'import sys; print(sys.version.split()[0])')"
 }
 
+# The import of the toolkit and its peers that makes a venv complete.
+peers_import() {
+  "$1" -c "import lxml.etree, xmlsec, onelogin.saml2.auth, pyramid, webtest, pytest, hypothesis, redis, saml2.server, cryptography.hazmat.bindings._openssl"
+}
+
+# Complete, and still finding its parts: a moved folder breaks its .pth.
 venv_is_complete() {
   local venv="$cache/python$1/venv"
-  [[ -f "$venv/.complete" && "$(cat "$venv/.complete")" == "$(venv_stamp "$2")" ]]
+  [[ -f "$venv/.complete" && "$(cat "$venv/.complete")" == "$(venv_stamp "$2")" ]] &&
+    "$venv/bin/python" -c "import lxml.etree, xmlsec, pyramid, onelogin" 2>/dev/null
 }
 
 build_venv() {
@@ -118,8 +130,8 @@ build_venv() {
     "${pip[@]}" install --no-deps --no-index "$home/wheels/$project"-*.whl >/dev/null
   done
   rm -rf "$home/src"
-  "$venv/bin/python" -c "import lxml.etree, xmlsec, onelogin.saml2.auth, pyramid, webtest, pytest, hypothesis, redis, saml2.server, cryptography.hazmat.bindings._openssl" \
-    || { echo "toolkit-venvs: the venv of $python does not import the toolkit and its peers" >&2; exit 1; }
+  peers_import "$venv/bin/python" ||
+    { echo "toolkit-venvs: the venv of $python does not import the toolkit and its peers" >&2; exit 1; }
   venv_stamp "$python" >"$venv/.complete"
 }
 

@@ -6,6 +6,7 @@ import http.client
 import http.server
 import os
 import re
+import tempfile
 import threading
 import urllib.parse
 
@@ -26,7 +27,8 @@ def test_sign_in_through_the_demo_idp(signed_out, demo):
     who = signed_out.find_element(By.ID, "who")
     assert who.text.startswith("Signed in as bob (Bob Marley")
     assert signed_out.current_url == demo.home
-    folder = os.environ.get("QUARVEL_ARTIFACTS_DIR", ".")
+    # Run by hand, the screenshot lands in a folder of its own, never over the checkout's.
+    folder = os.environ.get("QUARVEL_ARTIFACTS_DIR") or tempfile.mkdtemp(prefix="quarvel-browser-")
     os.makedirs(folder, exist_ok=True)
     assert signed_out.save_screenshot(os.path.join(folder, "demo-signed-in.png"))
 

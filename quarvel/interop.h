@@ -97,6 +97,11 @@ inline bool is_true(py::handle value) {
     return truth != 0;
 }
 
+// `left == right` by Python's rules; an error of the comparison propagates.
+inline bool is_equal(py::handle left, py::handle right) {
+    return is_true(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ)));
+}
+
 // `key in container`; an error of the test itself propagates.
 inline bool contains(py::handle container, py::handle key) {
     const int found = PySequence_Contains(container.ptr(), key.ptr());
@@ -207,6 +212,12 @@ inline py::object bounded_text(py::handle text, Py_ssize_t limit) {
     }
     py::object head = steal_or_throw(PyUnicode_Substring(text.ptr(), 0, limit));
     return steal_or_throw(PyUnicode_Concat(head.ptr(), py::str("\u2026").ptr()));
+}
+
+// "<error kind>: <its text>" for a log record, the text bounded as quoted texts are.
+inline py::object error_summary(const py::error_already_set &error) {
+    py::object kind = error.type().attr("__name__"_name);
+    return join_texts({kind, py::str(": "), bounded_text(text_of(error.value()), quoted_message_limit)});
 }
 
 // Which bytes `percent_encoded` leaves as they are: the unreserved ones

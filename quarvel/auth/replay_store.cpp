@@ -91,8 +91,7 @@ bool record_in_redis(const ModuleGlobals &globals, py::handle store, const std::
         if (!is_kind(failure, PyExc_Exception)) {
             throw;
         }
-        py::str kind = text_of(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(failure.value().ptr()))).attr("__name__"));
-        fail_closed(globals, join_texts({kind, py::str(": "), bounded_text(text_of(failure.value()), quoted_message_limit)}));
+        fail_closed(globals, error_summary(failure));
     }
 }
 

@@ -454,16 +454,19 @@ void refuse_message(const char *subject, py::handle reason, const py::error_alre
     raise_value_error(join_texts({py::str(subject), py::str(" refused: "), reason}), handled);
 }
 
-void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject) {
-    if (!PyUnicode_Check(message.ptr())) {
-        refuse_message(subject, py::str(pre_parse_refusal::not_text));  // an uploaded file, say
-    }
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(message.ptr());
+Py_ssize_t size_limit_of(py::handle size_limit) {
     const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
     if (limit == -1 && PyErr_Occurred()) {
         throw_current_error();
     }
-    if (size > limit) {
+    return limit;
+}
+
+void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject) {
+    if (!PyUnicode_Check(message.ptr())) {
+        refuse_message(subject, py::str(pre_parse_refusal::not_text));  // an uploaded file, say
+    }
+    if (PyUnicode_GET_LENGTH(message.ptr()) > size_limit_of(size_limit)) {
         refuse_message(subject, join_texts({py::str(pre_parse_refusal::too_large), size_limit,
                                         py::str(pre_parse_refusal::too_large_unit)}));
     }

@@ -29,6 +29,10 @@ struct PostedResponse {
 [[noreturn]] void refuse_message(const char *subject, py::handle reason,
                                  const py::error_already_set *handled = nullptr);
 
+// An IdP record's size limit (max_saml_response_size) as a size; one larger
+// than memory can hold is the largest size.
+Py_ssize_t size_limit_of(py::handle size_limit);
+
 // The checks that any SAML message from outside passes before anything
 // decodes or parses it, each refusal a refuse_message of `subject` ("SAML
 // Response", say). First the message as it came: refused

@@ -72,7 +72,7 @@ py::object followed_return_address(const ModuleGlobals &globals, py::handle saml
     }
     py::object self_url = call_method(globals["OneLogin_Saml2_Utils"_name], "get_self_url"_name, {request});
     if (!is_true(self_url) ||
-        is_true(steal_or_throw(PyObject_RichCompare(self_url.ptr(), relay_state.ptr(), Py_EQ)))) {
+        is_equal(self_url, relay_state)) {
         return call_method(saml_auth, "redirect_to"_name, {root});
     }
     if (!is_on_this_site(relay_state, get_item(request, "http_host"_name))) {

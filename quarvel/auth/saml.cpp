@@ -106,9 +106,7 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
 py::object map_pyramid_to_saml_request(const ModuleGlobals &, py::object request) {
     // Sized for its six entries up front, as a dict display is.
     auto record = py::reinterpret_steal<py::dict>(steal_or_throw(_PyDict_NewPresized(6)).release());
-    py::object is_https = steal_or_throw(
-        PyObject_RichCompare(request.attr("scheme"_name).ptr(), "https"_name.ptr(), Py_EQ));
-    record["https"_name] = is_true(is_https) ? "on"_name : "off"_name;
+    record["https"_name] = is_equal(request.attr("scheme"_name), "https"_name) ? "on"_name : "off"_name;
     record["http_host"_name] = request.attr("host"_name);
     record["script_name"_name] = request.attr("path"_name);
     record["request_uri"_name] = request.attr("path"_name);
@@ -256,7 +254,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
             call_method(self.attr("saml_auth"_name), "process_response"_name, {request_id});
         }
     } catch (py::error_already_set &failure) {
-        if (!is_malformed_response_error(globals, failure)) {
+        if (!is_malformed_message_error(globals, failure)) {
             throw;
         }
         raise_value_error(caught_exception(failure), &failure);
@@ -403,7 +401,7 @@ class UserMatcher {
         if (wanted_is_exact_text_) {
             return PyUnicode_Compare(normalised.ptr(), wanted_.ptr()) == 0;
         }
-        return is_true(steal_or_throw(PyObject_RichCompare(normalised.ptr(), wanted_.ptr(), Py_EQ)));
+        return is_equal(normalised, wanted_);
     }
 
     py::object wanted_;

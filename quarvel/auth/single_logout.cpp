@@ -23,10 +23,7 @@ constexpr const char *logout_response_subject = "SAML LogoutResponse";
 // thousand times its size, a query within the limit to a gigabyte.
 py::object bounded_inflation(const ModuleGlobals &globals, py::handle deflated, py::handle size_limit,
                              const char *subject) {
-    const Py_ssize_t limit = PyNumber_AsSsize_t(size_limit.ptr(), nullptr);  // a larger limit than memory clamps
-    if (limit == -1 && PyErr_Occurred()) {
-        throw_current_error();
-    }
+    const Py_ssize_t limit = size_limit_of(size_limit);
     py::object inflater = call(globals["decompressobj"_name], {py::int_(-15)});
     py::object inflated;
     try {
@@ -89,10 +86,6 @@ py::object processed_by_toolkit(const ModuleGlobals &globals, py::handle auth, p
     }
     py::object reason = call_method(auth, "get_last_error_reason"_name);
     refuse_message(subject, is_true(reason) ? text_of(reason) : call_method(py::str(", "), "join"_name, {errors}));
-}
-
-bool is_equal(py::handle left, py::handle right) {
-    return is_true(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ)));
 }
 
 // A LogoutResponse ends the logout this browser started, and only that.

@@ -25,7 +25,7 @@ auto built_from_settings(const ModuleGlobals &globals, Build &&build) -> decltyp
 
 // Whether `error` is of a kind that the toolkit, its XML parser or its xmlsec
 // binding raise for a malformed message.
-inline bool is_malformed_response_error(const ModuleGlobals &globals, const py::error_already_set &error) {
+inline bool is_malformed_message_error(const ModuleGlobals &globals, const py::error_already_set &error) {
     return is_any_kind(error, {globals["OneLogin_Saml2_Error"_name], globals["OneLogin_Saml2_ValidationError"_name],
                                globals["XMLSecError"_name], globals["XMLSyntaxError"_name]});
 }
@@ -35,7 +35,7 @@ inline bool is_malformed_response_error(const ModuleGlobals &globals, const py::
 // TypeError and IndexError that its decryption, python-xmlsec and its
 // reading of a status without a value raise on some content.
 inline bool is_unreadable_message_error(const ModuleGlobals &globals, const py::error_already_set &error) {
-    return is_malformed_response_error(globals, error) ||
+    return is_malformed_message_error(globals, error) ||
            is_any_kind(error, {PyExc_KeyError, PyExc_TypeError, PyExc_IndexError});
 }
 

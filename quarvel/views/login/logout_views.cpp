@@ -19,8 +19,7 @@ py::object session_entry_of_idp(const ModuleGlobals &globals, const py::object &
         return entry;
     }
     py::object owner = call_method(entry, "get"_name, {"idp_id"_name});
-    const bool same_idp = is_true(steal_or_throw(PyObject_RichCompare(owner.ptr(), idp_id.ptr(), Py_EQ)));
-    return same_idp ? entry : py::none();
+    return is_equal(owner, idp_id) ? entry : py::none();
 }
 
 void remember_pending_logout(const ModuleGlobals &globals, const py::object &session, const py::object &idp_id,

@@ -22,12 +22,6 @@ py::object plain_text_response(const ModuleGlobals &globals, int status, const c
     return response_of(globals, py::bytes(text), status, "text/plain; charset=UTF-8");
 }
 
-// "<error kind>: <its text>", the text cut to the bound of quoted messages.
-py::object error_summary(const py::error_already_set &error) {
-    py::object kind = error.type().attr("__name__"_name);
-    return join_texts({kind, py::str(": "), bounded_text(text_of(error.value()), quoted_message_limit)});
-}
-
 }  // namespace
 
 py::object saml_metadata_view(const ModuleGlobals &globals, py::object /*view*/, py::object /*context*/,

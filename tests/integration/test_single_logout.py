@@ -230,8 +230,11 @@ def test_a_key_that_cannot_sign_disables_the_idp_at_start_up_and_sign_out_still_
     assert signed_in_user(app) is None
 
 
-def test_a_sign_out_with_an_undecodable_query_still_signs_out(idp, idp_keys):
+def test_undecodable_queries_end_on_the_login_failed_page(idp, idp_keys):
     app = app_for(idp_keys)
     signed_in(app, idp)
+    assert failure(app.get("/login/saml/idp1/sls?SAMLRequest=%ff"))
+    assert signed_in_user(app) == "alice"
+    # Signing out signs out all the same.
     assert failure(app.get("/login/saml/idp1/logout?return_to=%ff"))
     assert signed_in_user(app) is None

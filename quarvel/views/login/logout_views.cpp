@@ -81,11 +81,12 @@ py::object saml_sls_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object pending = session_entry_of_idp(globals, session, "SAML_LOGOUT_SESSION_KEY"_name, idp_id);
     py::object logout_request_id =
         pending.is_none() ? py::none() : call_method(pending, "get"_name, {"request_id"_name});
-    // The SLS maps no user: it needs no user table.
-    py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, py::none()});
     py::object address;
     py::object ends_login;
     if (auto failed = login_failure(globals, idp_id, [&] {
+            // The SLS maps no user: it needs no user table. Reading the query
+            // raises UnicodeDecodeError where WebOb cannot decode it.
+            py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, py::none()});
             std::tie(address, ends_login) =
                 unpack_pair(call_method(saml, "process_logout_message"_name, {login, logout_request_id}));
         })) {

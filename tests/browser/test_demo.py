@@ -48,6 +48,8 @@ def test_the_idps_session_signs_in_again_without_its_form(signed_out, demo):
     """What the sign-out above ends: a local sign-out leaves the IdP's session."""
     signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()
     sign_in_at_the_idp(signed_out, "bob", "bob-demo")
+    # Signed in first: a sign-out sent while the login's redirects are under way could be overtaken by them.
+    assert signed_out.find_element(By.ID, "who").text.startswith("Signed in as bob")
     signed_out.get(demo.home + "logout")
     assert signed_out.find_element(By.ID, "who").text == "Not signed in."
     signed_out.find_element(By.LINK_TEXT, "Sign in with demo").click()

@@ -41,6 +41,28 @@ FAKE_SETTINGS = types.SimpleNamespace(get_sp_key=lambda: None, get_idp_data=lamb
                                       get_sp_data=lambda: {"assertionConsumerService": {"url": ACS_URL}})
 
 
+class PortalPatches:
+    """Recording stand-ins of SamlAuthLoader and SamlIDPConfig for the
+    portal's views: in a with block they replace the portal's, and `names()`
+    lists the calls made, in order, from `calls`."""
+
+    def patch_portal(self, loader, idp_config):
+        self.patches = [mock.patch.object(portal, "SamlAuthLoader", loader),
+                        mock.patch.object(portal, "SamlIDPConfig", idp_config)]
+
+    def __enter__(self):
+        for patch in self.patches:
+            patch.start()
+        return self
+
+    def __exit__(self, *exc):
+        for patch in self.patches:
+            patch.stop()
+
+    def names(self):
+        return [name for name, _ in self.calls]
+
+
 class FakeToolkit:
     """Records every call made on the toolkit, in order, and answers from
     `answers`: a value, a callable given the call's arguments, or an

@@ -2,11 +2,11 @@ import types
 import unittest
 from unittest import mock
 
-from tests.contract.support import (FakeRequest, HostileError, fake_framework, idp_record, portal, saml_settings)
+from tests.contract.support import (PortalPatches, FakeRequest, HostileError, fake_framework, idp_record, portal, saml_settings)
 from tests.contract.test_sso_view import failed_parameters
 
 
-class Recorder:
+class Recorder(PortalPatches):
     """Stand-ins for SamlAuthLoader and SamlIDPConfig that log every call
     into one list; `fail` maps a method name to the error it raises."""
 
@@ -40,20 +40,7 @@ class Recorder:
             get_return_to_url = step("get_return_to_url", return_to)
             get_logout_data = step("get_logout_data", {"name_id": "n1", "session_index": "s1"})
 
-        self.patches = [mock.patch.object(portal, "SamlAuthLoader", Loader),
-                        mock.patch.object(portal, "SamlIDPConfig", IdpConfig)]
-
-    def __enter__(self):
-        for patch in self.patches:
-            patch.start()
-        return self
-
-    def __exit__(self, *exc):
-        for patch in self.patches:
-            patch.stop()
-
-    def names(self):
-        return [name for name, _ in self.calls]
+        self.patch_portal(Loader, IdpConfig)
 
 
 def callback_request(users=None, auth_settings=None, idp_id="idp1"):

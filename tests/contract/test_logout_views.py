@@ -4,7 +4,7 @@ arguments, and what they leave in the session."""
 import unittest
 from unittest import mock
 
-from tests.contract.support import (LOGOUT_HEADERS, FakeRequest, FakeSession, HostileError, NotAnException,
+from tests.contract.support import (PortalPatches, LOGOUT_HEADERS, FakeRequest, FakeSession, HostileError, NotAnException,
                                     ToolkitError, fake_framework, portal)
 from tests.contract.test_return_to import LogCapture
 from tests.contract.test_sso_view import failed_parameters
@@ -13,7 +13,7 @@ LOGIN = {"idp_id": "idp1", "name_id": "alice@example.org", "session_index": "_s1
 PENDING = {"idp_id": "idp1", "request_id": "ONELOGIN_logout1"}
 
 
-class Saml:
+class Saml(PortalPatches):
     """Stand-ins for SamlAuthLoader and SamlIDPConfig that log every call, in
     order, into `calls`; `answers` maps a method name to its result, or to
     the error it raises."""
@@ -46,20 +46,7 @@ class Saml:
             generate_metadata = staticmethod(step("generate_metadata"))
             process_logout_message = step("process_logout_message")
 
-        self.patches = [mock.patch.object(portal, "SamlAuthLoader", Loader),
-                        mock.patch.object(portal, "SamlIDPConfig", IdpConfig)]
-
-    def __enter__(self):
-        for patch in self.patches:
-            patch.start()
-        return self
-
-    def __exit__(self, *exc):
-        for patch in self.patches:
-            patch.stop()
-
-    def names(self):
-        return [name for name, _ in self.calls]
+        self.patch_portal(Loader, IdpConfig)
 
 
 def view_request(session=(), **kwargs):

@@ -28,8 +28,7 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = route_idp_id(request);
     py::object idp_config;
-    if (auto failed = login_failure(globals, idp_id,
-                                    [&] { idp_config = load_idp_config(globals, auth_settings, idp_id).second; })) {
+    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, idp_config)) {
         return *failed;
     }
     py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});

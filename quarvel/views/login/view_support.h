@@ -40,6 +40,14 @@ inline std::pair<py::object, py::object> load_idp_config(const ModuleGlobals &gl
     return {std::move(loader), std::move(idp_config)};
 }
 
+// Sets `idp_config` to the record of the IdP `idp_id` in `auth_settings`;
+// or, where SAML or that IdP is off or unknown, the login-failed redirect.
+inline std::optional<py::object> failed_idp_lookup(const ModuleGlobals &globals, const py::object &auth_settings,
+                                                   const py::object &idp_id, py::object &idp_config) {
+    return login_failure(globals, idp_id,
+                         [&] { idp_config = load_idp_config(globals, auth_settings, idp_id).second; });
+}
+
 inline void append_header(const py::object &response, const char *name, py::handle value) {
     call_method(response.attr("headerlist"_name), "append"_name, {py::make_tuple(py::str(name), value)});
 }

@@ -626,6 +626,18 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject) {
     }
 }
 
+void refuse_non_utf8_bytes(py::handle decoded, const char *subject) {
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(decoded.ptr(), &bytes, &size) < 0) {
+        throw_current_error();
+    }
+    if (!py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(bytes, size, "strict"))) {
+        PyErr_Clear();
+        refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));
+    }
+}
+
 std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
                                                       py::handle request, py::handle size_limit) {
     const std::optional<py::object> posted = posted_response(request);

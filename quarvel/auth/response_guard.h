@@ -55,6 +55,10 @@ void refuse_unparseable_markup(py::handle decoded, const char *subject);
 // it, and again on the decrypted assertion when the SP holds a decryption
 // key. Nothing when no response is posted: the toolkit reports that in its
 // own words.
+// Refuses decoded bytes that are not UTF-8: the toolkit reads logout
+// messages as UTF-8 text.
+void refuse_non_utf8_bytes(py::handle decoded, const char *subject);
+
 std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
                                                       py::handle request, py::handle size_limit);
 

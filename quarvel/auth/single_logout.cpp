@@ -47,7 +47,8 @@ py::object bounded_inflation(const ModuleGlobals &globals, py::handle deflated, 
 
 // Refuses, before the toolkit decodes it, a message from the query that is
 // larger than the IdP's limit, not base64 or not DEFLATE data, that inflates
-// past the limit, or whose markup the response guard refuses unparsed.
+// past the limit, whose markup the response guard refuses unparsed, or that
+// is not UTF-8.
 void refuse_hostile_redirect_message(const ModuleGlobals &globals, py::handle message, py::handle size_limit,
                                      const char *subject) {
     refuse_oversized_message(message, size_limit, subject);
@@ -60,7 +61,9 @@ void refuse_hostile_redirect_message(const ModuleGlobals &globals, py::handle me
         }
         refuse_message(subject, join_texts({py::str("it is not base64: "), undecodable.value()}), &undecodable);
     }
-    refuse_unparseable_markup(bounded_inflation(globals, deflated, size_limit, subject), subject);
+    py::object inflated = bounded_inflation(globals, deflated, size_limit, subject);
+    refuse_unparseable_markup(inflated, subject);
+    refuse_non_utf8_bytes(inflated, subject);
 }
 
 // The toolkit's reading of the message in the query, leaving the session to

@@ -98,8 +98,10 @@ LAUGHS = ('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b 
     # Declared UTF-7, "+ACI-" is a quote to libxml2 and not to a count of the bytes.
     ("SAMLRequest", lambda xml: encoded(deflated(b'<?xml version="1.0" encoding="UTF-7"?>' + crowded(
         xml.replace(b" ID=", b' x="+ACI-" ID=', 1)))), REQUEST + "it is not XML in UTF-8 or an ASCII-compatible encoding"),
+    ("SAMLRequest", lambda xml: encoded(deflated(xml.replace(b'ID="', b'x="\xe9" ID="', 1))),
+     REQUEST + "it is not XML in UTF-8 or an ASCII-compatible encoding"),
 ], ids=["bomb request", "bomb response", "doctype", "oversized", "base64 of nothing", "not base64", "not ASCII",
-        "not deflated", "truncated", "utf-16", "crowded tag", "crowded tag in utf-7"])
+        "not deflated", "truncated", "utf-16", "crowded tag", "crowded tag in utf-7", "latin-1"])
 def test_hostile_messages_are_refused_before_the_toolkit(app, genuine_request, parameter, build, message):
     query = {parameter: build(genuine_request), "RelayState": "/"}
     status, location, elapsed, user = in_child(_logout_service, app, query)

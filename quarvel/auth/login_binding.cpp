@@ -1,6 +1,8 @@
 // The binding cookies: one per login started, named after its AuthnRequest
 // ID, so that logins started in several tabs at once each keep their own,
 // and holding when it was started, so that the SSO start keeps the newest few.
+// Only a start opened as a page sets or removes any: a page that embeds
+// starts (images, frames) cannot push out the cookie of a login in flight.
 //
 // The IdP's POST to the callback is a cross-site request, which does not
 // carry a SameSite=Lax cookie (the host's session cookie, by Pyramid's
@@ -82,7 +84,9 @@ std::string checked_cookie_name(py::handle request_id) {
 }
 
 // The binding cookies the browser sent, oldest first: (started at, name).
-std::vector<std::pair<long long, std::string>> binding_cookies(py::handle raw_request) {
+// One without a start time, or with one older than the max age at `now`,
+// counts as started at 0.
+std::vector<std::pair<long long, std::string>> binding_cookies(py::handle raw_request, long long now) {
     std::vector<std::pair<long long, std::string>> found;
     for (py::handle item : call_method(raw_request.attr("cookies"_name), "items"_name)) {
         auto [name, value] = unpack_pair(item);
@@ -96,13 +100,31 @@ std::vector<std::pair<long long, std::string>> binding_cookies(py::handle raw_re
         const std::string value_text = py::cast<std::string>(value);
         const bool digits = !value_text.empty() && value_text.size() < 19 &&
                             value_text.find_first_not_of("0123456789") == std::string::npos;
-        found.emplace_back(digits ? std::stoll(value_text) : 0, name_text);
+        const long long started = digits ? std::stoll(value_text) : 0;
+        found.emplace_back(started < now - binding_cookie_max_age_seconds ? 0 : started, name_text);
     }
     std::sort(found.begin(), found.end());
     return found;
 }
 
 }  // namespace
+
+void require_opened_as_page(py::handle raw_request) {
+    py::object destination =
+        call_method(raw_request.attr("headers"_name), "get"_name, {"Sec-Fetch-Dest"_name, py::none()});
+    if (destination.is_none()) {
+        return;
+    }
+    PyObject *text = destination.ptr();
+    bool is_page = is_ready_text(text) &&
+                   PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(page_fetch_destination.size());
+    for (Py_ssize_t i = 0; is_page && i < PyUnicode_GET_LENGTH(text); ++i) {
+        is_page = ascii_lower(PyUnicode_READ_CHAR(text, i)) == static_cast<Py_UCS4>(page_fetch_destination[i]);
+    }
+    if (!is_page) {
+        raise_value_error(py::str("SAML login refused: it was not opened as a page"));
+    }
+}
 
 bool was_started_here(py::handle raw_request, py::handle request_id) {
     const std::optional<std::string> name = cookie_name(request_id);
@@ -112,14 +134,19 @@ bool was_started_here(py::handle raw_request, py::handle request_id) {
 py::list binding_cookies_for_start(py::handle raw_request, py::handle acs_url, py::handle request_id) {
     const std::string name = checked_cookie_name(request_id);
     const std::string path = cookie_path(acs_url);
+    const auto now = static_cast<long long>(std::time(nullptr));
+    const auto started = binding_cookies(raw_request, now);
+    // Those past the newest few, leaving room for the new one, and the lapsed
+    // ones, which sort first.
+    const std::size_t past_kept = started.size() >= binding_cookies_kept ? started.size() - binding_cookies_kept + 1 : 0;
+    const auto lapsed = static_cast<std::size_t>(
+        std::count_if(started.begin(), started.end(), [](const auto &cookie) { return cookie.first == 0; }));
+    const std::size_t dropped = std::min(std::max(past_kept, lapsed), binding_cookie_removals_most);
     py::list cookies;
-    const auto started = binding_cookies(raw_request);
-    const std::size_t dropped = started.size() >= binding_cookies_kept ? started.size() - binding_cookies_kept + 1 : 0;
     for (std::size_t i = 0; i < dropped; ++i) {
         cookies.append(set_cookie(raw_request, started[i].second, "", path, 0));
     }
-    cookies.append(set_cookie(raw_request, name, std::to_string(static_cast<long long>(std::time(nullptr))), path,
-                              binding_cookie_max_age_seconds));
+    cookies.append(set_cookie(raw_request, name, std::to_string(now), path, binding_cookie_max_age_seconds));
     return cookies;
 }
 

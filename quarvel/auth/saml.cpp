@@ -139,6 +139,7 @@ py::object assertion_consumer_url(py::handle saml_auth) {
 
 py::object generate_login(const ModuleGlobals &globals, py::object idp_config, py::object raw_request,
                           py::object return_to_url) {
+    require_opened_as_page(raw_request);  // before the toolkit is asked, and before any cookie
     auto [auth, login_url] = login_request(globals, idp_config, raw_request, return_to_url);
     py::object request_id = call_method(auth, "get_last_request_id"_name);
     return py::make_tuple(login_url, binding_cookies_for_start(raw_request, assertion_consumer_url(auth), request_id));
@@ -688,7 +689,7 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .static_method<&generate_login>(
             "generate_login",
             "Returns (login URL, Set-Cookie values): the URL as generate_login_url gives it, and the cookies that "
-            "bind the login to this browser.",
+            "bind the login to this browser. Raises ValueError for a start not opened as a page (Sec-Fetch-Dest).",
             {"idp_config", "raw_request", "return_to_url"})
         .static_method<&validate_idp_config>(
             "validate_idp_config", "Raises unless the toolkit can build a login request from the IdP's settings.",

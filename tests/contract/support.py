@@ -161,7 +161,7 @@ class FakeSession(dict):
 
 class FakeRequest:
     def __init__(self, settings=None, idp_id="idp1", scheme="https", host="sp.example",
-                 path="/login/saml/idp1", GET=(), POST=()):
+                 path="/login/saml/idp1", GET=(), POST=(), headers=()):
         self.registry = types.SimpleNamespace(settings={} if settings is None else settings)
         self.matchdict = {"idp_id": idp_id}
         self.scheme = scheme
@@ -170,6 +170,7 @@ class FakeRequest:
         self.GET = Params(GET)
         self.POST = Params(POST)
         self.params = Params(dict(self.GET, **self.POST))
+        self.headers = dict(headers)  # keyed as the code reads them: unlike WebOb's, a dict is not case-blind
         self.cookies = {}
         self.session = FakeSession()
 

@@ -3,6 +3,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import time
 import unittest
 import urllib.parse
 from unittest import mock
@@ -108,16 +109,56 @@ class SsoViewTest(unittest.TestCase):
                 self.assertRegex(response.headerlist[-1][1],
                                  "^quarvel_saml_request_ONELOGIN_request1=\\d+" + re.escape(cookie) + "$")
 
-    def test_the_newest_binding_cookies_are_kept(self):
-        request = sso_request(saml_settings({"idp1": idp_record()}))
-        request.cookies = {"quarvel_saml_request_r{}".format(n): str(1000 + n) for n in (3, 1, 4, 2, 5)}
-        request.cookies.update(other="1", quarvel_saml_request_junk="x")  # no time: the oldest
-        with fake_framework(), fake_toolkit():
-            response = portal.saml_sso_view(None, request)
-        cookies = [value for name, value in response.headerlist if name == "Set-Cookie"]
-        self.assertEqual([cookie.split("=")[0] for cookie in cookies],
-                         ["quarvel_saml_request_junk", "quarvel_saml_request_r1", "quarvel_saml_request_ONELOGIN_request1"])
-        self.assertTrue(all("Max-Age=0" in cookie for cookie in cookies[:2]))
+    def test_the_newest_binding_cookies_are_kept_and_few_removed_at_once(self):
+        now = int(time.time())
+        recent = {"r{}".format(n): str(now - 100 + n) for n in (3, 1, 4, 2, 5)}
+        many = {"m{:04}".format(n): str(now - 100 + n % 50) for n in range(8000)}
+        cases = [
+            # (name, the binding cookies sent by request ID, those removed, oldest first)
+            ("the newest five kept, no time counts as oldest", dict(recent, junk="x"), ["junk", "r1"]),
+            ("fewer than five", {"r1": str(now - 100), "r2": str(now - 50)}, []),
+            ("no time, or older than the max age, removed at any count",
+             {"fresh": str(now - 10), "junk": "12x", "lapsed": str(now - 700), "zero": "0"},
+             ["junk", "lapsed", "zero"]),
+            ("8,000 sent: eight removed, the oldest",
+             many, sorted(name for name in many if int(many[name]) == now - 100)[:8]),
+            ("8,000 without a time: eight removed", {"j{:04}".format(n): "x" for n in range(8000)},
+             ["j{:04}".format(n) for n in range(8)]),
+        ]
+        for name, sent, removed in cases:
+            with self.subTest(name), fake_framework(), fake_toolkit():
+                request = sso_request(saml_settings({"idp1": idp_record()}))
+                request.cookies = {"quarvel_saml_request_" + request_id: value for request_id, value in sent.items()}
+                request.cookies["other"] = "1"
+                response = portal.saml_sso_view(None, request)
+                cookies = [value for header, value in response.headerlist if header == "Set-Cookie"]
+                self.assertEqual([cookie.split("=")[0] for cookie in cookies],
+                                 ["quarvel_saml_request_" + request_id for request_id in removed + ["ONELOGIN_request1"]])
+                self.assertTrue(all(cookie.endswith("=; Path=/login/saml/idp1; Max-Age=0; HttpOnly; Secure; "
+                                                    "SameSite=None") for cookie in cookies[:-1]), cookies)
+                self.assertIn("Max-Age=600", cookies[-1])
+
+    def test_a_start_not_opened_as_a_page_is_refused_before_the_toolkit_and_any_cookie(self):
+        refused = "SAML login refused: it was not opened as a page"
+        cases = [
+            # (Sec-Fetch-Dest, or None for none sent; refused)
+            (None, False), ("document", False), ("Document", False),
+            ("image", True), ("iframe", True), ("empty", True), ("", True), ("documents", True),
+        ]
+        for destination, is_refused in cases:
+            headers = {} if destination is None else {"Sec-Fetch-Dest": destination}
+            with self.subTest(destination), fake_framework(), fake_toolkit() as toolkit:
+                request = sso_request(saml_settings({"idp1": idp_record()}), headers=headers)
+                request.cookies = {"quarvel_saml_request_r{}".format(n): "x" for n in range(5)}
+                response = portal.saml_sso_view(None, request)
+                set_cookies = [value for header, value in response.headerlist if header == "Set-Cookie"]
+                if is_refused:
+                    self.assertEqual(failed_parameters(response),
+                                     ("/login/callback/failed", [("idp_id", "idp1"), ("error_description", refused)]))
+                    self.assertEqual((set_cookies, toolkit.names()), ([], []))
+                else:
+                    self.assertTrue(response.location.startswith("https://idp.example/sso"))
+                    self.assertEqual(len(set_cookies), 6)  # the five without a time removed, the new one set
 
     def test_a_request_id_unfit_for_a_cookie_name_fails_the_login(self):
         for request_id in ["a;b", "", "é", "x" * 201]:

@@ -6,6 +6,7 @@ import copy
 import http.client
 import logging
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -27,6 +28,7 @@ USERS = {"alice": types.SimpleNamespace(email="alice@example.org"),
 REPLAYED = "SAML Response refused: its assertion was already used"
 NOT_STARTED_HERE = "SAML Response refused: it answers a login that was not started in this browser"
 UNAVAILABLE = "SAML Response refused: the replay check could not be made, try again later"
+NOT_A_PAGE = "SAML login refused: it was not opened as a page"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -124,6 +126,43 @@ def test_logins_started_in_two_tabs_both_sign_in(idp, idp_keys):
     assert outcome(post(app, second)) is None and signed_in_user(app) == "bob"
     assert outcome(post(app, first)) is None and signed_in_user(app) == "alice"
     assert [name for name in app.cookies if name.startswith("quarvel_saml_request_")] == []  # both used up
+
+
+@pytest.mark.parametrize("destination, refused", [
+    (None, False), ("document", False), ("DOCUMENT", False),
+    ("image", True), ("iframe", True), ("empty", True), ("", True),
+], ids=["no Sec-Fetch-Dest", "document", "DOCUMENT", "image", "iframe", "fetch", "empty text"])
+def test_only_starts_opened_as_pages_can_push_out_a_login_in_flight(idp, idp_keys, destination, refused):
+    """Five starts embedded in some page (<img src="/login/saml/idp1">) are
+    refused before any cookie, and the login the user has open at the IdP
+    still signs in; five opened as pages push it out, the newest five kept."""
+    app = host(idp_keys)
+    form = idp.answer(start_login(app), "alice@example.org")
+    binding, = app.cookiejar
+    binding.value = str(int(time.time()) - 60)  # started a minute ago: the oldest, not tied with the starts below
+    headers = {} if destination is None else {"Sec-Fetch-Dest": destination}
+    for _ in range(5):
+        response = app.get("/login/saml/idp1", headers=headers)
+        assert outcome(response) == (NOT_A_PAGE if refused else None)
+        assert (response.headers.getall("Set-Cookie") == []) == refused
+    assert outcome(post(app, form)) == (None if refused else NOT_STARTED_HERE)
+    assert signed_in_user(app) == ("alice" if refused else None)
+
+
+def test_a_start_sent_thousands_of_binding_cookies_removes_the_eight_oldest(idp, idp_keys):
+    app = host(idp_keys)
+    now = int(time.time())
+    sent = {"quarvel_saml_request_c{}".format(n): now - n % 300 for n in range(8000)}
+    response = app.get("/login/saml/idp1",
+                       headers={"Cookie": "; ".join("{}={}".format(name, at) for name, at in sent.items())})
+    *removed, binding = response.headers.getall("Set-Cookie")
+    assert len(removed) == 8 and all(cookie.endswith("=; Path=/login/saml/idp1; Max-Age=0; HttpOnly; Secure; "
+                                                     "SameSite=None") for cookie in removed), removed
+    assert {sent[cookie.split("=")[0]] for cookie in removed} == {now - 299}
+    assert re.fullmatch(r"quarvel_saml_request_\w+=\d+; Path=/login/saml/idp1; Max-Age=600; HttpOnly; Secure; "
+                        r"SameSite=None", binding), binding
+    form = idp.answer(response.headers["Location"], "alice@example.org")
+    assert outcome(post(app, form)) is None and signed_in_user(app) == "alice"
 
 
 @pytest.mark.parametrize("allow_unsolicited, message", [

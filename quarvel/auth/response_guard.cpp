@@ -2,6 +2,7 @@
 // lxml and libxmlsec act on any of it, whether a posted response has only the
 // signature and encryption structure that SAML uses.
 #include "quarvel/auth/response_guard.h"
+#include "quarvel/auth/markup_scan.h"
 #include "quarvel/auth/toolkit_errors.h"
 
 #include <algorithm>
@@ -18,9 +19,11 @@ constexpr std::string_view xmldsig = "http://www.w3.org/2000/09/xmldsig#";
 constexpr std::string_view xmldsig11 = "http://www.w3.org/2009/xmldsig11#";
 constexpr std::string_view xmlenc = "http://www.w3.org/2001/04/xmlenc#";
 constexpr std::string_view xmlenc11 = "http://www.w3.org/2009/xmlenc11#";
+constexpr std::string_view exclusive_c14n_namespace = "http://www.w3.org/2001/10/xml-exc-c14n#";
 constexpr std::string_view saml_assertion = "urn:oasis:names:tc:SAML:2.0:assertion";
 constexpr std::string_view saml_protocol = "urn:oasis:names:tc:SAML:2.0:protocol";
 constexpr std::string_view encrypted_key_type = "http://www.w3.org/2001/04/xmlenc#EncryptedKey";
+constexpr std::string_view element_type = "http://www.w3.org/2001/04/xmlenc#Element";
 constexpr std::string_view bearer_method = "urn:oasis:names:tc:SAML:2.0:cm:bearer";
 
 // libxmlsec runs every transform a signature names before it can tell the
@@ -36,10 +39,16 @@ constexpr std::string_view allowed_signature_transforms[] = {
     "http://www.w3.org/2001/10/xml-exc-c14n#",
     "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
 };
+// What may stand as SignedInfo's CanonicalizationMethod: the transforms above
+// less enveloped-signature.
+constexpr std::size_t first_canonicalization = 1;
+constexpr std::string_view exclusive_c14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
+constexpr std::string_view exclusive_c14n_with_comments = "http://www.w3.org/2001/10/xml-exc-c14n#WithComments";
+// libxml2's exclusive canonicalization looks every InclusiveNamespaces prefix
+// up through the ancestors of every element: IdPs list one or two.
+constexpr std::size_t max_inclusive_prefixes = 8;
 constexpr std::size_t max_reference_transforms = 2;
 constexpr std::size_t max_key_elements = 4;  // of each of EncryptedData, EncryptedKey, RetrievalMethod
-constexpr std::size_t max_tag_attributes = 256;  // SAML's elements carry a handful
-constexpr std::size_t max_namespaces_in_scope = 128;  // SAML's messages declare a dozen or two
 
 // The checks made before a message is parsed serve every kind of message
 // from outside; each refusal names the kind: "<subject> refused: <reason>".
@@ -47,10 +56,7 @@ namespace pre_parse_refusal {
 constexpr const char *too_large = "it is larger than the limit of ";
 constexpr const char *too_large_unit = " characters";
 constexpr const char *not_text = "it is not a text field";
-constexpr const char *crowded_tag = "an element has more than 256 attributes";
-constexpr const char *namespaces_in_scope = "an element has more than 128 namespace declarations in scope";
 constexpr const char *not_utf8_markup = "it is not XML in UTF-8 or an ASCII-compatible encoding";
-constexpr const char *doctype = "it has a DOCTYPE";
 }  // namespace pre_parse_refusal
 
 constexpr const char *response_subject = "SAML Response";
@@ -77,6 +83,16 @@ constexpr const char *foreign_key_info =
     "SAML Response refused: a KeyInfo holds an element of neither the signature nor the encryption vocabulary";
 constexpr const char *undecryptable = "SAML Response refused: its encrypted assertion cannot be decrypted: ";
 constexpr const char *answers_several = "SAML Response refused: it answers more than one request (InResponseTo)";
+constexpr const char *canonicalization =
+    "SAML Response refused: its signature's CanonicalizationMethod is not XML canonicalization";
+constexpr const char *inclusive_namespaces =
+    "SAML Response refused: an InclusiveNamespaces must be the one child of an exclusive canonicalization, "
+    "with a PrefixList of at most 8 distinct prefixes";
+constexpr const char *not_element_type =
+    "SAML Response refused: its encrypted assertion cannot be decrypted: its EncryptedData is not of Type "
+    "http://www.w3.org/2001/04/xmlenc#Element";
+constexpr const char *plaintext_not_one_element =
+    "SAML Response refused: its encrypted assertion does not decrypt to one element";
 }  // namespace refusal
 
 [[noreturn]] void refuse(const char *why) { raise_value_error(py::str(why)); }
@@ -189,6 +205,11 @@ class StructureCheck {
             has_encrypted_assertion_ = has_encrypted_assertion_ || name.local == "EncryptedAssertion";
             return;
         }
+        if (name.space == exclusive_c14n_namespace) {
+            refuse_qualified_attributes(element);
+            check_inclusive_namespaces(element, parent, name);
+            return;
+        }
         if (!is_security_vocabulary(name.space)) {
             return;
         }
@@ -216,6 +237,8 @@ class StructureCheck {
                 refuse(refusal::manifest_or_object);
             } else if (name.local == "Transform") {
                 check_transform(element);
+            } else if (name.local == "CanonicalizationMethod") {
+                check_canonicalization_method(element);
             }
         }
     }
@@ -318,6 +341,64 @@ class StructureCheck {
         refuse(refusal::transform);
     }
 
+    static void check_canonicalization_method(const py::object &method) {
+        py::object algorithm_value = attribute(method, "Algorithm"_name);
+        const auto algorithm = utf8_of(algorithm_value);
+        const auto *const allowed_end = std::end(allowed_signature_transforms);
+        if (!algorithm ||
+            std::find(std::begin(allowed_signature_transforms) + first_canonicalization, allowed_end, *algorithm) ==
+                allowed_end) {
+            refuse(refusal::canonicalization);
+        }
+    }
+
+    static bool is_exclusive_c14n(const py::object &element) {
+        py::object algorithm_value = attribute(element, "Algorithm"_name);
+        const auto algorithm = utf8_of(algorithm_value);
+        return algorithm && (*algorithm == exclusive_c14n || *algorithm == exclusive_c14n_with_comments);
+    }
+
+    // Where SAML uses it: the one child of an exclusive-c14n Transform or
+    // CanonicalizationMethod, listing a few distinct prefixes (NCNames, or
+    // "#default") separated by spaces, as libxmlsec splits them.
+    static void check_inclusive_namespaces(const py::object &element, const py::object &parent,
+                                           const XmlName &name) {
+        const bool placed = name.local == "InclusiveNamespaces" &&
+                            (is_named(parent, xmldsig, "Transform") || is_named(parent, xmldsig, "CanonicalizationMethod")) &&
+                            is_exclusive_c14n(parent) && PyObject_Length(parent.ptr()) == 1 &&
+                            PyObject_Length(element.ptr()) == 0;
+        if (PyErr_Occurred()) {
+            throw_current_error();
+        }
+        py::object list_value = attribute(element, "PrefixList"_name);
+        const auto list = utf8_of(list_value);
+        if (!placed || !list) {
+            refuse(refusal::inclusive_namespaces);
+        }
+        std::vector<std::string_view> prefixes;
+        std::size_t at = 0;
+        while (at < list->size()) {
+            const std::size_t end = std::min(list->find(' ', at), list->size());
+            const std::string_view prefix = list->substr(at, end - at);
+            at = end + 1;
+            if (prefix.empty()) {
+                continue;
+            }
+            if ((prefix != "#default" && !is_ncname(prefix)) ||
+                std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end() ||
+                prefixes.size() == max_inclusive_prefixes) {
+                refuse(refusal::inclusive_namespaces);
+            }
+            prefixes.push_back(prefix);
+        }
+    }
+
+    static bool is_ncname(std::string_view name) {
+        auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        auto rest = [&start](char c) { return start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+        return !name.empty() && start(name.front()) && std::all_of(name.begin() + 1, name.end(), rest);
+    }
+
     // An EncryptedKey of this document, named plainly, and nothing to apply to it.
     static void check_retrieval_method(const py::object &method) {
         py::object type_value = attribute(method, "Type"_name);
@@ -351,10 +432,9 @@ std::optional<py::object> posted_response(py::handle request) {
 }
 
 // The document as the toolkit's own parser reads it (no DTD, no entities, no
-// network). Base64 the toolkit cannot decode fails as ValueError already.
-py::object parsed(const ModuleGlobals &globals, py::handle posted) {
-    py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {posted});
-    refuse_unparseable_markup(decoded, response_subject);
+// network), once the markup scan has passed its bytes. Base64 the toolkit
+// cannot decode fails as ValueError already.
+py::object parsed(const ModuleGlobals &globals, py::handle decoded) {
     try {
         return call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
     } catch (py::error_already_set &unreadable) {
@@ -365,18 +445,124 @@ py::object parsed(const ModuleGlobals &globals, py::handle posted) {
     }
 }
 
-// The toolkit's own decryption of the response's encrypted assertion, on a
-// copy of its own: the document with the assertion decrypted, or None.
-py::object decrypted_document(const ModuleGlobals &globals, py::handle settings, py::handle posted) {
+[[noreturn]] void refuse_undecryptable(const py::error_already_set &failure) {
+    raise_value_error(join_texts({py::str(refusal::undecryptable), failure.value()}), &failure);
+}
+
+py::object query(const ModuleGlobals &globals, py::handle node, const char *path) {
+    return call_method(globals["OneLogin_Saml2_XML"_name], "query"_name, {node, py::str(path)});
+}
+
+std::size_t depth_of(py::handle element) {
+    std::size_t depth = 0;
+    for (py::object at = py::reinterpret_borrow<py::object>(element); !at.is_none();
+         at = call_method(at, "getparent"_name)) {
+        ++depth;
+    }
+    return depth;
+}
+
+// A start tag declaring the namespaces in scope at `element`, so that
+// content parsed inside it resolves its prefixes as libxmlsec's parse in the
+// element's context does.
+std::string context_start_tag(py::handle element) {
+    auto escaped = [](std::string text) {
+        std::string out;
+        for (const char c : text) {
+            out += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '"' ? std::string("&quot;")
+                                                                                                : std::string(1, c);
+        }
+        return out;
+    };
+    std::string tag = "<quarvel-context";
+    for (py::handle item : call_method(element.attr("nsmap"_name), "items"_name)) {
+        auto [prefix, uri] = unpack_pair(item);
+        tag += prefix.is_none() ? std::string(" xmlns") : " xmlns:" + py::cast<std::string>(prefix);
+        tag += "=\"" + escaped(py::cast<std::string>(uri)) + "\"";
+    }
+    return tag + ">";
+}
+
+// The decrypted assertion's plaintext, parsed in the context of its
+// EncryptedAssertion: the one element it must be.
+py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, py::handle encrypted_assertion) {
+    const std::string open = context_start_tag(encrypted_assertion);
+    py::bytes wrapped(open + py::cast<std::string>(plaintext) + "</quarvel-context>");
+    py::object context = parsed(globals, wrapped);
+    py::object elements = call_method(context, "getchildren"_name);
+    auto blank = [](py::handle text) {
+        return text.is_none() || py::cast<std::string>(text).find_first_not_of(" \t\r\n") == std::string::npos;
+    };
+    if (py::len(elements) != 1 || !blank(context.attr("text"_name)) || !blank(elements[py::int_(0)].attr("tail"_name))) {
+        refuse(refusal::plaintext_not_one_element);
+    }
+    return elements[py::int_(0)];
+}
+
+// The toolkit's decryption of the Response's encrypted assertion, on a copy:
+// the same nodes it takes, the same key, but the plaintext decrypted to
+// bytes (an EncryptedData with no Type) so that the markup scan reads it
+// before any parser does. The document with the assertion decrypted, or None
+// where the toolkit would find nothing to decrypt.
+py::object decrypted_document(const ModuleGlobals &globals, py::handle settings, py::handle document,
+                              const MarkupCounts &outer, py::handle size_limit) {
+    py::object copy = call(globals["deepcopy"_name], {document});
+    py::object assertions = query(globals, copy, "/samlp:Response/saml:EncryptedAssertion");
+    if (!is_true(assertions)) {
+        return py::none();
+    }
+    py::object encrypted_assertion = assertions[py::int_(0)];
+    py::object data = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData");
+    py::object key_infos = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData/ds:KeyInfo");
+    if (!is_true(data)) {
+        return py::none();
+    }
+    py::object encrypted_data = data[py::int_(0)];
+    // Of any other Type the toolkit would be handed bytes or content in
+    // place of the assertion.
+    if (!is_equal(attribute(encrypted_data, "Type"_name), py::str(element_type))) {
+        refuse(refusal::not_element_type);
+    }
+    py::object key_info = is_true(key_infos) ? key_infos[py::int_(0)] : py::list();
+    for (py::handle child : key_info) {
+        if (!contains(child.attr("tag"_name), "RetrievalMethod"_name)) {
+            continue;
+        }
+        // The structure check made every URI "#" + a plain ID.
+        py::object id = call_method(py::str(attribute(child, "URI"_name)), "__getitem__"_name,
+                                    {py::slice(1, PY_SSIZE_T_MAX, 1)});
+        py::object keys = call_method(globals["OneLogin_Saml2_XML"_name], "query"_name,
+                                      {encrypted_assertion, py::str("./xenc:EncryptedKey[@Id=$tagid]"), py::none(), id});
+        if (is_true(keys)) {
+            call_method(key_info, "append"_name, {keys[py::int_(0)]});
+        }
+    }
+    call_method(encrypted_data.attr("attrib"_name), "pop"_name, {"Type"_name});
+    py::object plaintext;
     try {
-        py::object response = call(globals["OneLogin_Saml2_Response"_name], {settings, posted});
-        return response.attr("decrypted_document"_name);
+        plaintext = call_method(globals["OneLogin_Saml2_Utils"_name], "decrypt_element"_name,
+                                {encrypted_data, call_method(settings, "get_sp_key"_name), py::bool_(false),
+                                 py::bool_(true)});
     } catch (py::error_already_set &failure) {
         if (!is_unreadable_message_error(globals, failure)) {
             throw;
         }
-        raise_value_error(join_texts({py::str(refusal::undecryptable), failure.value()}), &failure);
+        refuse_undecryptable(failure);
     }
+    if (!PyBytes_Check(plaintext.ptr())) {
+        refuse(refusal::plaintext_not_one_element);
+    }
+    if (static_cast<Py_ssize_t>(py::len(plaintext)) > size_limit_of(size_limit)) {
+        refuse_message(response_subject, join_texts({py::str("its encrypted assertion decrypts to more than "),
+                                                     size_limit, py::str(" bytes")}));
+    }
+    MarkupCounts context = outer;
+    context.depth = depth_of(encrypted_assertion);
+    context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
+    refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context);
+    call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name,
+                {encrypted_assertion, parsed_plaintext(globals, plaintext, encrypted_assertion)});
+    return copy;
 }
 
 // The SubjectConfirmationData of the assertion's bearer confirmations, as the
@@ -472,160 +658,6 @@ void refuse_oversized_message(py::handle message, py::handle size_limit, const c
     }
 }
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(),
-                      [](char c, char l) { return static_cast<char>(ascii_lower(static_cast<unsigned char>(c))) == l; });
-}
-
-// Whether the XML declaration, if any, names an encoding in which markup is
-// the ASCII bytes read here. libxml2 decodes by the declared encoding, and in
-// UTF-7, ISO-2022 or HZ a quote or "<" can be spelt in other bytes, out of
-// step with the count below.
-bool declares_ascii_markup(std::string_view text) {
-    if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !std::isspace(static_cast<unsigned char>(text[5]))) {
-        return true;  // no declaration: UTF-8
-    }
-    const std::string_view declaration = text.substr(0, text.find("?>"));
-    std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) {
-        return true;
-    }
-    at += std::string_view("encoding").size();
-    auto skip_blanks = [&] {
-        while (at < declaration.size() && std::isspace(static_cast<unsigned char>(declaration[at]))) {
-            ++at;
-        }
-    };
-    skip_blanks();
-    if (at >= declaration.size() || declaration[at] != '=') {
-        return false;
-    }
-    ++at;
-    skip_blanks();
-    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) {
-        return false;
-    }
-    const std::size_t close = declaration.find(declaration[at], at + 1);
-    if (close == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view name = declaration.substr(at + 1, close - at - 1);
-    return equals_ignoring_ascii_case(name, "utf-8") || equals_ignoring_ascii_case(name, "us-ascii") ||
-           equals_ignoring_ascii_case(name, "iso-8859-1");
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether the attribute whose "=" is at `equals` declares a namespace:
-// "xmlns" or "xmlns:prefix".
-bool is_namespace_declaration(std::string_view text, std::size_t equals) {
-    std::size_t end = equals;
-    while (end > 0 && is_blank(text[end - 1])) {
-        --end;
-    }
-    std::size_t start = end;
-    while (start > 0 && !is_blank(text[start - 1]) && text[start - 1] != '"' && text[start - 1] != '\'' &&
-           text[start - 1] != '<') {
-        --start;
-    }
-    const std::string_view name = text.substr(start, end - start);
-    return name == "xmlns" || name.substr(0, 6) == "xmlns:";
-}
-
-// One tag, from its "<" to its ">" or the end of the text.
-struct TagReading {
-    std::size_t end = 0;         // just past its ">"
-    std::size_t namespaces = 0;  // its namespace declarations
-    bool closing = false;        // "</…>"
-    bool self_closing = false;   // "<…/>"
-};
-
-// Reads the tag at `at`, refusing it when it has more than
-// max_tag_attributes attributes: the "=" of each outside quotes.
-TagReading read_tag(std::string_view text, std::size_t at, const char *subject) {
-    TagReading tag;
-    tag.closing = text.substr(at, 2) == "</";
-    std::size_t attributes = 0;
-    char quote = 0;
-    for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
-        if (quote != 0) {
-            quote = text[at] == quote ? 0 : quote;
-        } else if (text[at] == '"' || text[at] == '\'') {
-            quote = text[at];
-        } else if (text[at] == '=') {
-            if (++attributes > max_tag_attributes) {
-                refuse_message(subject, py::str(pre_parse_refusal::crowded_tag));
-            }
-            tag.namespaces += is_namespace_declaration(text, at) ? 1 : 0;
-        }
-    }
-    tag.self_closing = at < text.size() && text[at - 1] == '/';
-    tag.end = at + 1;
-    return tag;
-}
-
-// libxml2 compares every attribute of a tag with every other (namespace
-// declarations too): a tag of 100,000 attributes takes a minute to parse.
-// And it looks a prefix up through every namespace declaration in scope, for
-// each element: 200 nested elements of 256 declarations each over a quarter
-// of a million elements take seconds. Both are counted here on the bytes,
-// before anything parses them, in each tag outside quotes; comments, CDATA
-// and processing instructions are passed over to their end. The count holds
-// for documents whose markup is ASCII bytes, so any other (UTF-16 and UCS-4
-// hold NUL bytes or a byte-order mark, EBCDIC starts with its own "<?xm", and
-// UTF-7 and the like are declared) is refused, and so is a DOCTYPE, which
-// SAML never has and whose quoted literals could hide a tag from the count.
-void refuse_unparseable_markup(py::handle decoded, const char *subject) {
-    char *bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (!PyBytes_Check(decoded.ptr()) || PyBytes_AsStringAndSize(decoded.ptr(), &bytes, &size) < 0) {
-        PyErr_Clear();
-        return;  // the parser refuses what is not bytes in its own words
-    }
-    std::string_view text(bytes, static_cast<std::size_t>(size));
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        text.remove_prefix(3);  // a UTF-8 byte-order mark
-    }
-    const bool utf16_mark = text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE";
-    if (utf16_mark || text.substr(0, 4) == "\x4C\x6F\xA7\x94" || text.find('\0') != std::string_view::npos ||
-        !declares_ascii_markup(text)) {
-        refuse_message(subject, py::str(pre_parse_refusal::not_utf8_markup));  // UTF-16, EBCDIC ("<?xm"), UCS-4, UTF-7
-    }
-    std::vector<std::size_t> open_declarations;  // of each element open at this point
-    std::size_t in_scope = 0;
-    std::size_t at = 0;
-    while ((at = text.find('<', at)) != std::string_view::npos) {
-        const std::string_view rest = text.substr(at);
-        if (rest.substr(0, 2) == "<!" && rest.substr(0, 4) != "<!--" && rest.substr(0, 9) != "<![CDATA[") {
-            refuse_message(subject, py::str(pre_parse_refusal::doctype));
-        }
-        const std::string_view end = rest.substr(0, 4) == "<!--" ? "-->" : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
-                                     : rest.substr(0, 2) == "<?" ? "?>" : "";
-        if (!end.empty()) {
-            const std::size_t close = text.find(end, at + 2);
-            at = close == std::string_view::npos ? text.size() : close + end.size();
-            continue;
-        }
-        const TagReading tag = read_tag(text, at, subject);
-        at = tag.end;
-        if (tag.closing) {
-            if (!open_declarations.empty()) {
-                in_scope -= open_declarations.back();
-                open_declarations.pop_back();
-            }
-            continue;
-        }
-        if (in_scope + tag.namespaces > max_namespaces_in_scope) {
-            refuse_message(subject, py::str(pre_parse_refusal::namespaces_in_scope));
-        }
-        if (!tag.self_closing) {
-            open_declarations.push_back(tag.namespaces);
-            in_scope += tag.namespaces;
-        }
-    }
-}
-
 void refuse_non_utf8_bytes(py::handle decoded, const char *subject) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;
@@ -645,14 +677,16 @@ std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globa
         return std::nullopt;
     }
     refuse_oversized_message(*posted, size_limit, response_subject);
-    py::object document = parsed(globals, *posted);
+    py::object decoded = call_method(globals["OneLogin_Saml2_Utils"_name], "b64decode"_name, {*posted});
+    const MarkupCounts counts = refuse_unparseable_markup(decoded, response_subject);
+    py::object document = parsed(globals, decoded);
     StructureCheck outer;
     outer.run(document);
     if (outer.has_encrypted_assertion()) {
         py::object settings = call_method(saml_auth, "get_settings"_name);
         // Without a key the toolkit refuses the assertion: nothing to decrypt with.
         if (is_true(call_method(settings, "get_sp_key"_name))) {
-            py::object decrypted = decrypted_document(globals, settings, *posted);
+            py::object decrypted = decrypted_document(globals, settings, document, counts, size_limit);
             if (!decrypted.is_none()) {
                 StructureCheck().run(decrypted);
                 document = decrypted;

@@ -40,25 +40,20 @@ Py_ssize_t size_limit_of(py::handle size_limit);
 // characters.
 void refuse_oversized_message(py::handle message, py::handle size_limit, const char *subject);
 
-// Then its decoded bytes, before any parser reads them: refused when their
-// markup is not ASCII-compatible (UTF-16, UCS-4, EBCDIC), when they hold a
-// DOCTYPE, or when a tag has more than 256 attributes, which libxml2 would
-// take quadratic time to parse. Anything but bytes is left to the parser.
-void refuse_unparseable_markup(py::handle decoded, const char *subject);
-
-// Raises ValueError for a posted response that the toolkit must not be
-// handed: over `size_limit` characters, not XML, signed or encrypted in a
-// form SAML does not use, or naming more than one AuthnRequest it answers.
-// The toolkit's lxml and libxmlsec dereference URIs, run transforms and
-// decrypt before any signature is known to be good, so everything they would
-// act on is decided here, on the document as the toolkit's own parser reads
-// it, and again on the decrypted assertion when the SP holds a decryption
-// key. Nothing when no response is posted: the toolkit reports that in its
-// own words.
 // Refuses decoded bytes that are not UTF-8: the toolkit reads logout
 // messages as UTF-8 text.
 void refuse_non_utf8_bytes(py::handle decoded, const char *subject);
 
+// Raises ValueError for a posted response that the toolkit must not be
+// handed: over `size_limit` characters, refused by the markup scan, not XML,
+// signed or encrypted in a form SAML does not use, or naming more than one
+// AuthnRequest it answers. The toolkit's lxml and libxmlsec dereference
+// URIs, run transforms and decrypt before any signature is known to be good,
+// so everything they would act on is decided here, on the document as the
+// toolkit's own parser reads it, and again on the decrypted assertion when
+// the SP holds a decryption key: its plaintext is scanned before anything
+// parses it. Nothing when no response is posted: the toolkit reports that in
+// its own words.
 std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globals, py::handle saml_auth,
                                                       py::handle request, py::handle size_limit);
 

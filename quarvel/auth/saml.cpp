@@ -5,6 +5,7 @@
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
+#include "quarvel/auth/markup_scan.h"
 #include "quarvel/auth/return_address.h"
 #include "quarvel/auth/single_logout.h"
 #include "quarvel/auth/sp_metadata.h"
@@ -729,6 +730,22 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .finish(module);
 }
 
+void define_markup_checks(py::module_ &module) {
+    module.def(
+        "check_markup",
+        [](py::object data, py::object subject) {
+            refuse_unparseable_markup(data, py::cast<std::string>(text_of(subject)).c_str());
+        },
+        "check_markup(data, subject)\n\nRaises ValueError(\"<subject> refused: <reason>\") unless the bytes `data` "
+        "pass the markup scan that every SAML message from outside passes before any parser reads it.",
+        py::arg("data"), py::arg("subject"));
+    module.def(
+        "_scan_markup", [](py::object data, bool content) { return markup_scan_report(data, content); },
+        "_scan_markup(data, content=False)\n\nThe markup scan of the bytes `data` (a document, or element content "
+        "with `content`): a dict of its refusal (None or the reason) and what it counted.",
+        py::arg("data"), py::arg("content") = false);
+}
+
 }  // namespace
 
 QUARVEL_MODULE(saml, module) {
@@ -748,6 +765,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
     module.attr("XMLSecError") = import_name("xmlsec", "Error");
     module.attr("decompressobj") = import_name("zlib", "decompressobj");
+    module.attr("deepcopy") = import_name("copy", "deepcopy");
     module.attr("ZlibError") = import_name("zlib", "error");
     // libxmlsec's URI loaders are process-wide: without them no reference,
     // retrieval method or cipher reference can open a file or a socket, while
@@ -758,4 +776,5 @@ QUARVEL_MODULE(saml, module) {
     const ModuleGlobals globals(module);
     define_saml_auth_loader(module, globals);
     define_saml_idp_config(module, globals);
+    define_markup_checks(module);
 }

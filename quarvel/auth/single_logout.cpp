@@ -4,6 +4,7 @@
 // names no request, and a LogoutRequest for any user of the IdP.
 #include "quarvel/auth/single_logout.h"
 
+#include "quarvel/auth/markup_scan.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/return_address.h"
 #include "quarvel/auth/toolkit_errors.h"

@@ -158,8 +158,8 @@ NOT_XML = "SAML Response refused: it is not well-formed XML: "
 
 @pytest.mark.parametrize("body, message", [
     ("!!! not base64", "Invalid base64-encoded string"),
-    (base64_of("not xml at all"), NOT_XML + "Start tag expected"),
-    ("", NOT_XML + "Document is empty"),
+    (base64_of("not xml at all"), NOT_XML + "there is text outside the root element (byte 0)"),
+    ("", NOT_XML + "there is no root element (byte 0)"),
     (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">'
                '<!ENTITY c "&b;&b;&b;&b;&b;&b;">]><r>&c;</r>'), "SAML Response refused: it has a DOCTYPE"),
     (base64_of('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>'),

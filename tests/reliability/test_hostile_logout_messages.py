@@ -47,7 +47,7 @@ def crowded(xml):
     """The XML with a tag of 20,000 attributes, which libxml2 would take
     seconds to parse (its time grows with their square)."""
     names = itertools.islice(map("".join, itertools.product(string.ascii_letters, repeat=3)), 20_000)
-    return xml.replace(b" ID=", " ".join(n + '=""' for n in names).encode() + b" ID=", 1)
+    return xml.replace(b" ID=", b" " + " ".join(n + '=""' for n in names).encode() + b" ID=", 1)
 
 
 @pytest.fixture(scope="module")

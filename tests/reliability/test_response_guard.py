@@ -140,7 +140,7 @@ def test_hostile_signatures(plain_app, genuine, traps, build, message):
 def test_a_tag_crowded_with_attributes(plain_app, genuine, traps):
     # libxml2 would take about a minute to parse this, under the size limit.
     names = itertools.islice(map("".join, itertools.product(string.ascii_letters, repeat=3)), 105_000)
-    xml = lxml.etree.tostring(genuine[0]).replace(b" ID=", " ".join(n + '=""' for n in names).encode() + b" ID=", 1)
+    xml = lxml.etree.tostring(genuine[0]).replace(b" ID=", b" " + " ".join(n + '=""' for n in names).encode() + b" ID=", 1)
     form = {"SAMLResponse": base64.b64encode(xml).decode(), "RelayState": "/"}
     assert len(form["SAMLResponse"]) < 1024 * 1024
     status, location, user = posted(plain_app, form, traps)

@@ -26,10 +26,10 @@ constexpr std::size_t max_depth = 256;                // libxml2's own limit wit
 // declaration in scope up again through the ancestors and the declarations
 // rendered (about T × (T + 2·depth) steps), exclusive c14n each
 // InclusiveNamespaces prefix (at most 8, about 8 × (depth + T)), and every
-// element costs some 300 ns in any case. Measured here at about 10 ns a
-// unit; the budget keeps any message under about 50 ms, while a genuine
-// response of ten thousand elements costs a few million.
-constexpr std::uint64_t c14n_work_budget = 5'000'000;
+// element costs some 300 ns in any case. Measured at 4 to 10 ns a unit, the
+// costliest shapes (a few dozen declarations over elements 250 deep) at 10:
+// default_c14n_work_budget keeps any message near 30 ms of it, while a
+// genuine response of a few thousand elements costs under a million.
 constexpr std::uint64_t c14n_work_per_element = 32;
 constexpr std::uint64_t c14n_prefix_allowance = 10;
 
@@ -112,8 +112,8 @@ struct Refused {
 
 class Scanner {
   public:
-    Scanner(std::string_view text, MarkupKind kind, const MarkupCounts &start)
-        : text_(text), kind_(kind), counts_(start) {}
+    Scanner(std::string_view text, MarkupKind kind, const MarkupCounts &start, std::uint64_t c14n_work_budget)
+        : text_(text), kind_(kind), counts_(start), c14n_work_budget_(c14n_work_budget) {}
 
     MarkupCounts run() {
         check_encoding();
@@ -536,7 +536,7 @@ class Scanner {
         }
         ++counts_.elements;
         counts_.c14n_work += c14n_work_of(in_scope, depth);
-        if (counts_.c14n_work > c14n_work_budget) {
+        if (counts_.c14n_work > c14n_work_budget_) {
             refuse(MarkupRefusal::c14n_work);
         }
     }
@@ -549,6 +549,7 @@ class Scanner {
     std::string_view text_;
     MarkupKind kind_;
     MarkupCounts counts_;
+    std::uint64_t c14n_work_budget_;
     std::size_t at_ = 0;
     bool seen_root_ = false;
     std::vector<OpenElement> open_;
@@ -593,9 +594,10 @@ std::optional<std::string_view> bytes_of(py::handle data) {
 
 }  // namespace
 
-MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start) {
+MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start,
+                       std::uint64_t c14n_work_budget) {
     MarkupScan scan;
-    Scanner scanner(bytes, kind, start);
+    Scanner scanner(bytes, kind, start, c14n_work_budget);
     try {
         scan.counts = scanner.run();
     } catch (const Refused &refused) {
@@ -608,12 +610,12 @@ MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCoun
 }
 
 MarkupCounts refuse_unparseable_markup(py::handle decoded, const char *subject, MarkupKind kind,
-                                       const MarkupCounts &start) {
+                                       const MarkupCounts &start, std::uint64_t c14n_work_budget) {
     const std::optional<std::string_view> bytes = bytes_of(decoded);
     if (!bytes) {
         return start;
     }
-    const MarkupScan scan = scan_markup(*bytes, kind, start);
+    const MarkupScan scan = scan_markup(*bytes, kind, start, c14n_work_budget);
     if (scan.refusal != MarkupRefusal::none) {
         refuse_message(subject, reason_text(scan));
     }

@@ -15,6 +15,9 @@ namespace quarvel {
 // context of the element it replaces).
 enum class MarkupKind { document, content };
 
+// The canonicalization work a message from outside may ask for: about 30 ms.
+constexpr std::uint64_t default_c14n_work_budget = 3'000'000;
+
 // What a scan counts. As a starting point, depth and namespaces_in_scope are
 // those of the element that content is parsed in, and elements and
 // c14n_work what an earlier scan of the same message counted.
@@ -44,13 +47,15 @@ struct MarkupScan {
     MarkupCounts counts;
 };
 
-MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start = {});
+MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start = {},
+                       std::uint64_t c14n_work_budget = default_c14n_work_budget);
 
 // scan_markup of the bytes `decoded`, raising
 // ValueError("<subject> refused: <reason>") for a refusal. Anything but
 // bytes is left to the parser, which refuses it in its own words.
 MarkupCounts refuse_unparseable_markup(py::handle decoded, const char *subject,
-                                       MarkupKind kind = MarkupKind::document, const MarkupCounts &start = {});
+                                       MarkupKind kind = MarkupKind::document, const MarkupCounts &start = {},
+                                       std::uint64_t c14n_work_budget = default_c14n_work_budget);
 
 // The scan as a dict, for the module's _scan_markup.
 py::dict markup_scan_report(py::handle data, bool content);

@@ -733,12 +733,16 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
 void define_markup_checks(py::module_ &module) {
     module.def(
         "check_markup",
-        [](py::object data, py::object subject) {
-            refuse_unparseable_markup(data, py::cast<std::string>(text_of(subject)).c_str());
+        [](py::object data, py::object subject, std::uint64_t c14n_work_budget) {
+            refuse_unparseable_markup(data, py::cast<std::string>(text_of(subject)).c_str(), MarkupKind::document,
+                                      {}, c14n_work_budget);
         },
-        "check_markup(data, subject)\n\nRaises ValueError(\"<subject> refused: <reason>\") unless the bytes `data` "
-        "pass the markup scan that every SAML message from outside passes before any parser reads it.",
-        py::arg("data"), py::arg("subject"));
+        "check_markup(data, subject, c14n_work_budget=DEFAULT_C14N_WORK_BUDGET)\n\nRaises ValueError(\"<subject> "
+        "refused: <reason>\") unless the bytes `data` pass the markup scan that every SAML message from outside "
+        "passes before any parser reads it; `c14n_work_budget` bounds the canonicalization work it may ask for "
+        "(the default, about 30 ms of it, is a message's).",
+        py::arg("data"), py::arg("subject"), py::arg("c14n_work_budget") = default_c14n_work_budget);
+    module.attr("DEFAULT_C14N_WORK_BUDGET") = py::int_(default_c14n_work_budget);
     module.def(
         "_scan_markup", [](py::object data, bool content) { return markup_scan_report(data, content); },
         "_scan_markup(data, content=False)\n\nThe markup scan of the bytes `data` (a document, or element content "

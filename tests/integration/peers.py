@@ -187,6 +187,7 @@ def failed_parameters(response):
 
 
 XSLT = "http://www.w3.org/TR/1999/REC-xslt-19991116"
+EXCLUSIVE_C14N = "http://www.w3.org/2001/10/xml-exc-c14n#"
 DS = "http://www.w3.org/2000/09/xmldsig#"
 
 

@@ -27,6 +27,7 @@ from tests.integration import peers
 
 COMMAND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "idp-settings")
 BUDGET_SECONDS = 10
+REFUSAL_BUDGET_SECONDS = 5  # for metadata an attacker shaped
 MAX_BYTES = 64 * 1024 * 1024
 IDP_SLO_URL = "https://idp.example/saml/slo"
 MD = "{urn:oasis:names:tc:SAML:2.0:metadata}"
@@ -87,13 +88,13 @@ def changed(document, change):
     return lxml.etree.tostring(root).decode()
 
 
-def run(*arguments, stdin=None):
+def run(*arguments, stdin=None, budget=BUDGET_SECONDS):
     """(exit status, stdout, stderr) of the command, within the budget."""
     feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
     try:
-        done = subprocess.run([COMMAND, *map(str, arguments)], capture_output=True, timeout=BUDGET_SECONDS, **feed)
+        done = subprocess.run([COMMAND, *map(str, arguments)], capture_output=True, timeout=budget, **feed)
     except subprocess.TimeoutExpired:
-        pytest.fail("still running after {} s".format(BUDGET_SECONDS))
+        pytest.fail("still running after {} s".format(budget))
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
@@ -211,6 +212,32 @@ def with_reference(keys, uri):
     return changed(metadata(keys), lambda root: root.find(".//{}Reference".format(DS)).set("URI", uri))
 
 
+def with_inside_root(keys, markup):
+    """Signed metadata with `markup` just inside its root element's end tag."""
+    document = metadata(keys)
+    end = document.rindex("</")
+    return document[:end] + markup + document[end:]
+
+
+def nested_namespaces(depth, declarations, inner=""):
+    """`depth` nested elements around `inner`, each declaring `declarations`
+    namespaces."""
+    def start(level):
+        return "<x{}>".format("".join(' xmlns:n{0}="urn:n{0}"'.format(level * declarations + k)
+                                      for k in range(declarations)))
+    return "".join(start(level) for level in range(depth)) + inner + "</x>" * depth
+
+
+def with_prefix_list(keys, prefixes):
+    """Signed metadata whose canonicalization lists `prefixes` to include."""
+    def change(root):
+        method = root.find(".//{}CanonicalizationMethod".format(DS))
+        method.set("Algorithm", peers.EXCLUSIVE_C14N)
+        lxml.etree.SubElement(method, "{%s}InclusiveNamespaces" % peers.EXCLUSIVE_C14N,
+                              PrefixList=" ".join(prefixes))
+    return changed(metadata(keys), change)
+
+
 def without_keys(keys):
     def change(root):
         for key in root.iter(MD + "KeyDescriptor"):
@@ -243,7 +270,17 @@ REFUSED = {
     "billion laughs": (billion_laughs, ["--cert", "CERT"], "the metadata has a DOCTYPE"),
     "doctype in utf-16": (lambda keys, traps: billion_laughs(keys, traps).replace(
         '<?xml version="1.0"?>', '<?xml version="1.0" encoding="UTF-16"?>').encode("utf-16"), [],
-        "the metadata has a DOCTYPE"),
+        "the metadata is not XML in UTF-8 or an ASCII-compatible encoding"),
+    "crowded tag behind a comment": (lambda keys, traps: with_inside_root(keys, "<!--><?x --><x{}/>?>".format(
+        "".join(" a{}=''".format(n) for n in range(80_000)))), [],
+        "an element of the metadata has more than 256 attributes"),
+    "namespaces in scope": (lambda keys, traps: with_inside_root(keys, nested_namespaces(20, 10)), [],
+                            "an element of the metadata has more than 128 namespace declarations in scope"),
+    "costly canonicalization": (lambda keys, traps: with_inside_root(keys, nested_namespaces(
+        10, 10, nested_namespaces(200, 0))), ["--cert", "CERT"], "the metadata's elements, their nesting and namespace declarations would make "
+        "canonicalization too costly"),
+    "prefix list": (lambda keys, traps: with_prefix_list(keys, ["p{}".format(n) for n in range(3000)]),
+                    ["--cert", "CERT"], "the metadata's signature has an InclusiveNamespaces that is not the one child"),
     "many attributes": (lambda keys, traps: metadata(keys).replace(
         " entityID=", "".join(' a{}=""'.format(n) for n in range(100_000)) + " entityID=", 1), [],
         "an element of the metadata has more than 256 attributes"),
@@ -267,7 +304,8 @@ def test_refused_metadata(idp_keys, traps, tmp_path, name):
             sparse.truncate(document)
     else:
         path.write_bytes(document if isinstance(document, bytes) else document.encode())
-    status, out, err = run(path, *[idp_keys.cert_file if argument == "CERT" else argument for argument in arguments])
+    status, out, err = run(path, *[idp_keys.cert_file if argument == "CERT" else argument for argument in arguments],
+                           budget=REFUSAL_BUDGET_SECONDS)
     assert (status, out) == (1, ""), err
     assert err.startswith("idp-settings: refused: " + message.format(path=path)), err
     assert err.count("\n") == 1 and "Traceback" not in err, err
@@ -287,3 +325,15 @@ def test_usage_errors(idp_keys, traps, tmp_path, arguments, message):
     status, out, err = run(*arguments(path, traps))
     assert (status, out) == (2, "")
     assert err.startswith(message.format(http=traps.http, path=path, missing=path.with_name("missing.xml"))), err
+
+
+def test_without_the_modules_it_is_a_usage_error(idp_keys, tmp_path):
+    if subprocess.run(["/usr/bin/python3", "-I", "-c", "import quarvel.auth.saml"], capture_output=True).returncode == 0:
+        pytest.skip("the modules are installed for Debian's python3")
+    path = tmp_path / "metadata.xml"
+    path.write_text(metadata(idp_keys))
+    done = subprocess.run([COMMAND, str(path)], capture_output=True, timeout=BUDGET_SECONDS,
+                          env=dict(os.environ, QUARVEL_BUILD_DIR=str(tmp_path)))
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode().startswith("idp-settings: the quarvel modules are neither installed nor built"), \
+        done.stderr

@@ -3,13 +3,8 @@ pysaml2-signed responses: an assertion logs in once, in the browser that
 started its login, on the embedded store and on a real Redis."""
 import base64
 import copy
-import http.client
 import logging
-import pathlib
 import re
-import socket
-import subprocess
-import sys
 import threading
 import time
 import types
@@ -22,6 +17,7 @@ import webtest
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
 
 from tests.integration import peers
+from tests.integration.host_process import HostProcess
 
 USERS = {"alice": types.SimpleNamespace(email="alice@example.org"),
          "bob": types.SimpleNamespace(email="bob@example.org")}
@@ -29,7 +25,6 @@ REPLAYED = "SAML Response refused: its assertion was already used"
 NOT_STARTED_HERE = "SAML Response refused: it answers a login that was not started in this browser"
 UNAVAILABLE = "SAML Response refused: the replay check could not be made, try again later"
 NOT_A_PAGE = "SAML login refused: it was not opened as a page"
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(params=["embedded", "redis"])
@@ -252,41 +247,6 @@ def test_an_unavailable_redis_fails_closed_with_one_error_record(idp, idp_keys, 
     record, = [record for record in caplog.records if record.name == "quarvel"]
     assert record.getMessage().startswith("SAML replay cache unavailable: ConnectionError: ")
     assert len(record.getMessage()) < 1200
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class HostProcess:
-    """A waitress host in a process of its own, reached over loopback as the
-    site sp.example."""
-
-    def __init__(self, idp_cert, replay_cache):
-        self.port = free_port()
-        self.process = subprocess.Popen([sys.executable, "-m", "tests.integration.host_process", str(self.port),
-                                         idp_cert, replay_cache], stdout=subprocess.PIPE, text=True, cwd=ROOT)
-        assert self.process.stdout.readline().strip() == "ready"
-
-    def request(self, method, path, body=None, cookie=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        headers = {"Host": peers.SP_HOST}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-            body = urllib.parse.urlencode(body)
-        if cookie:
-            headers["Cookie"] = cookie
-        connection.request(method, path, body, headers)
-        response = connection.getresponse()
-        response.read()
-        connection.close()
-        return response
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 def test_a_response_accepted_by_one_worker_process_is_refused_by_another(idp, idp_keys, redis_server):

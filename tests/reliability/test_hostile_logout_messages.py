@@ -7,6 +7,7 @@ import base64
 import functools
 import itertools
 import string
+import threading
 import time
 import urllib.parse
 import zlib
@@ -16,6 +17,8 @@ import lxml.etree
 import pytest
 
 from tests.integration import peers
+from tests.integration.host_process import HostProcess
+from tests.reliability import costly_markup
 from tests.reliability.child import in_child
 
 LIMIT = 1024 * 1024  # the default max_saml_response_size
@@ -77,6 +80,7 @@ def _logout_service(app, query):
 
 
 REQUEST, RESPONSE = "SAML LogoutRequest refused: ", "SAML LogoutResponse refused: "
+SIGNED = {"SigAlg": "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "Signature": encoded(b"x" * 256)}
 LAUGHS = ('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">'
           '<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"><!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;">]>'
           '<samlp:LogoutRequest ' + SAMLP + ' ID="_l">&d;</samlp:LogoutRequest>').encode()
@@ -100,18 +104,20 @@ LAUGHS = ('<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b 
         xml.replace(b" ID=", b' x="+ACI-" ID=', 1)))), REQUEST + "it is not XML in UTF-8 or an ASCII-compatible encoding"),
     ("SAMLRequest", lambda xml: encoded(deflated(xml.replace(b'ID="', b'x="\xe9" ID="', 1))),
      REQUEST + "it is not XML in UTF-8 or an ASCII-compatible encoding"),
-], ids=["bomb request", "bomb response", "doctype", "oversized", "base64 of nothing", "not base64", "not ASCII",
-        "not deflated", "truncated", "utf-16", "crowded tag", "crowded tag in utf-7", "latin-1"])
+] + [(parameter, lambda xml, markup=markup: encoded(deflated(costly_markup.inside_root(xml, markup))),
+       subject + reason) for _, markup, reason in costly_markup.HIDDEN
+      for parameter, subject in [("SAMLRequest", REQUEST), ("SAMLResponse", RESPONSE)]],
+    ids=["bomb request", "bomb response", "doctype", "oversized", "base64 of nothing", "not base64", "not ASCII",
+         "not deflated", "truncated", "utf-16", "crowded tag", "crowded tag in utf-7", "latin-1"] + [
+        "{} in a {}".format(name, kind) for name, _, _ in costly_markup.HIDDEN for kind in ["request", "response"]])
 def test_hostile_messages_are_refused_before_the_toolkit(app, genuine_request, parameter, build, message):
-    query = {parameter: build(genuine_request), "RelayState": "/"}
+    # Signed, as far as the query shows: the refusals come before any signature check.
+    query = dict(SIGNED, RelayState="/", **{parameter: build(genuine_request)})
     status, location, elapsed, user = in_child(_logout_service, app, query)
     assert (status, user) == (302, "alice")
     assert location.startswith(FAILED), location
     assert urllib.parse.unquote(location[len(FAILED):]).startswith(message)
     assert elapsed < 1.0, "took {:.3f} s".format(elapsed)
-
-
-SIGNED = {"SigAlg": "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "Signature": encoded(b"x" * 256)}
 
 
 def test_an_unsigned_encrypted_name_id_is_not_decrypted(idp, idp_keys, other_keys):
@@ -167,3 +173,36 @@ def test_random_logout_messages_log_nobody_out(app, parameter, body, signed):
     assert response.status_int == 302
     assert response.headers["Location"].startswith(FAILED)
     assert app.get("/whoami").json["user"] == "alice"
+
+
+def test_hostile_logout_requests_leave_a_server_answering_others(idp_keys):
+    """Four clients send a namespace bomb behind a comment, over and over, to
+    a waitress host of four threads: another client's login start is still
+    answered within a second, every time."""
+    markup = costly_markup.behind_comment(costly_markup.nested_namespaces(200, 40))
+    request = b"<samlp:LogoutRequest " + SAMLP.encode() + b' ID="_l">' + markup + b"</samlp:LogoutRequest>"
+    hostile = "/login/saml/idp1/sls?" + urllib.parse.urlencode(
+        dict(SIGNED, SAMLRequest=encoded(deflated(request)), RelayState="/"))
+    host = HostProcess(idp_keys.cert, threads=4)
+    deadline = time.monotonic() + 2
+    answers, waits = [], []
+
+    def send_hostile():
+        while time.monotonic() < deadline:
+            response = host.request("GET", hostile)
+            answers.append((response.status, response.getheader("Location", "")))
+    clients = [threading.Thread(target=send_hostile) for _ in range(4)]
+    try:
+        for client in clients:
+            client.start()
+        while time.monotonic() < deadline:
+            started = time.monotonic()
+            assert host.request("GET", "/login/saml/idp1", timeout=5).status == 302
+            waits.append(time.monotonic() - started)
+        for client in clients:
+            client.join()
+    finally:
+        host.close()
+    assert answers and all(status == 302 and urllib.parse.unquote(location) == FAILED + REQUEST + costly_markup.IN_SCOPE
+                           for status, location in answers), answers[:3]
+    assert max(waits) < 1.0, "the longest wait was {:.3f} s".format(max(waits))

@@ -1,14 +1,16 @@
 """Hostile documents built from genuine signed responses, each posted to the
 callback through the real Pyramid, toolkit, lxml and libxmlsec in a child
 process with a time budget: a hang or a crash fails the case, not the run.
-Every one ends on the login-failed page; the loopback listener and the FIFO
-named in the documents show that nothing reached out or opened a file."""
+Every one ends on the login-failed page within a second; the loopback
+listener and the FIFO named in the documents show that nothing reached out
+or opened a file."""
 import base64
 import copy
 import itertools
 import os
 import socket
 import string
+import time
 
 import lxml.etree
 import pytest
@@ -16,12 +18,14 @@ import xmlsec
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
 
 from tests.integration import peers
+from tests.reliability import costly_markup
 from tests.reliability.child import in_child
 
 SAML = "urn:oasis:names:tc:SAML:2.0:assertion"
 SAMLP = "urn:oasis:names:tc:SAML:2.0:protocol"
 DS = "http://www.w3.org/2000/09/xmldsig#"
 XENC = "http://www.w3.org/2001/04/xmlenc#"
+EC = "http://www.w3.org/2001/10/xml-exc-c14n#"
 FAILED = "https://sp.example/login/callback/failed?idp_id=idp1&error_description="
 USERS = {"alice": peers.types.SimpleNamespace(email="alice@example.org")}
 
@@ -69,13 +73,18 @@ def traps(tmp_path):
 def _callback(app, form):
     app.reset()
     peers.bind_browser(app, form)
+    started = time.monotonic()
     response = app.post("/login/saml/idp1/callback", form, expect_errors=True)
-    return response.status_int, response.headers.get("Location", ""), app.get("/whoami").json["user"]
+    elapsed = time.monotonic() - started
+    return response.status_int, response.headers.get("Location", ""), app.get("/whoami").json["user"], elapsed
 
 
 def posted(app, form, traps=None):
-    """(status, Location, signed-in user) of the callback for `form`."""
-    return in_child(_callback, app, form, traps=traps)
+    """(status, Location, signed-in user) of the callback for `form`,
+    answered within a second."""
+    status, location, user, elapsed = in_child(_callback, app, form, traps=traps)
+    assert elapsed < 1.0, "took {:.3f} s".format(elapsed)
+    return status, location, user
 
 
 def form_of(document, relay_state="/"):
@@ -122,7 +131,40 @@ def with_xslt(document, depth=28):
     return hostile
 
 
+def with_inclusive_namespaces(document, prefixes, place="transform"):
+    """The document with an InclusiveNamespaces listing `prefixes` on the
+    assertion signature's exclusive-c14n transform, or on its SignedInfo."""
+    hostile = copy.deepcopy(document)
+    signature = assertion_of(hostile).find("{%s}Signature" % DS)
+    if place == "transform":
+        parent = [transform for transform in signature.iter("{%s}Transform" % DS)
+                  if transform.get("Algorithm") == EC][0]
+    else:
+        parent = signature.find("{%s}SignedInfo" % DS)
+    lxml.etree.SubElement(parent, "{%s}InclusiveNamespaces" % EC, PrefixList=" ".join(prefixes))
+    return hostile
+
+
+def with_canonicalization(document, algorithm):
+    hostile = copy.deepcopy(document)
+    assertion_of(hostile).find(".//{%s}CanonicalizationMethod" % DS).set("Algorithm", algorithm)
+    return hostile
+
+
+def with_deep_extensions(document, depth=200):
+    """The document with `depth` nested extensions, over which exclusive c14n
+    looks every listed prefix up."""
+    hostile = copy.deepcopy(document)
+    parent = lxml.etree.Element("{%s}Extensions" % SAMLP)
+    hostile.insert(1, parent)
+    for _ in range(depth):
+        parent = lxml.etree.SubElement(parent, "{urn:x}e")
+    return hostile
+
+
 REFUSED = "SAML Response refused: "
+INCLUSIVE_NAMESPACES = REFUSED + "an InclusiveNamespaces must be the one child of an exclusive canonicalization"
+PREFIXES = ["p{}".format(n) for n in range(2000)]
 
 
 @pytest.mark.parametrize("build, message", [
@@ -131,8 +173,14 @@ REFUSED = "SAML Response refused: "
     (lambda doc, traps: with_second_reference(doc, traps.ftp), REFUSED + "a signature must have exactly one"),
     (lambda doc, traps: with_xpointer_bomb(doc), REFUSED + "a signature must have exactly one"),
     (lambda doc, traps: with_xslt(doc), REFUSED + "its signature uses a transform"),
+    (lambda doc, traps: with_inclusive_namespaces(with_deep_extensions(doc), PREFIXES), INCLUSIVE_NAMESPACES),
+    (lambda doc, traps: with_inclusive_namespaces(doc, ["a", "a"]), INCLUSIVE_NAMESPACES),
+    (lambda doc, traps: with_inclusive_namespaces(doc, ["xs"], place="signed info"), INCLUSIVE_NAMESPACES),
+    (lambda doc, traps: with_canonicalization(doc, peers.XSLT),
+     REFUSED + "its signature's CanonicalizationMethod is not XML canonicalization"),
 ], ids=["second reference to a file", "second reference over http", "second reference over ftp",
-        "xpointer over many elements", "xslt"])
+        "xpointer over many elements", "xslt", "prefix list bomb", "repeated prefix",
+        "inclusive namespaces outside a canonicalization", "xslt as canonicalization method"])
 def test_hostile_signatures(plain_app, genuine, traps, build, message):
     assert_refused(plain_app, build(genuine[0], traps), traps, message)
 
@@ -148,6 +196,17 @@ def test_a_tag_crowded_with_attributes(plain_app, genuine, traps):
     assert location == FAILED + peers.urllib.parse.quote(REFUSED + "an element has more than 256 attributes", safe="")
 
 
+@pytest.mark.parametrize("markup, reason", [row[1:] for row in costly_markup.HIDDEN],
+                         ids=[row[0] for row in costly_markup.HIDDEN])
+def test_costly_markup_where_byte_checks_did_not_look(plain_app, genuine, traps, markup, reason):
+    xml = costly_markup.inside_root(lxml.etree.tostring(genuine[0]), markup)
+    form = {"SAMLResponse": base64.b64encode(xml).decode(), "RelayState": "/"}
+    assert len(form["SAMLResponse"]) < 1024 * 1024
+    status, location, user = posted(plain_app, form, traps)
+    assert (status, user) == (302, None)
+    assert peers.urllib.parse.unquote(location[len(FAILED):]).startswith(REFUSED + reason), location
+
+
 def test_oversized_body(plain_app):
     # Three times the limit: past it, no size costs more than reading the form.
     form = {"SAMLResponse": base64.b64encode(b"<r>" + b"<e/>" * 600_000 + b"</r>").decode(), "RelayState": "/"}
@@ -160,9 +219,10 @@ def test_oversized_body(plain_app):
 # The encrypted variants: an SP with a decryption key, whose certificate
 # anyone can have, and assertions encrypted for it here.
 
-def encrypted(document, cert_file):
+def encrypted(document, cert_file, plaintext=None):
     """The document with its assertion encrypted (AES-128, the session key
-    wrapped with RSA-OAEP for `cert_file`) into an EncryptedAssertion."""
+    wrapped with RSA-OAEP for `cert_file`) into an EncryptedAssertion; with
+    `plaintext`, those bytes encrypted in the assertion's place."""
     hostile = copy.deepcopy(document)
     assertion = assertion_of(hostile)
     manager = xmlsec.KeysManager()
@@ -177,9 +237,18 @@ def encrypted(document, cert_file):
     context.key = xmlsec.Key.generate(xmlsec.KeyData.AES, 128, xmlsec.KeyDataType.SESSION)
     wrapper = lxml.etree.Element("{%s}EncryptedAssertion" % SAML)
     assertion.addprevious(wrapper)
-    wrapper.append(context.encrypt_xml(template, assertion))
+    if plaintext is None:
+        wrapper.append(context.encrypt_xml(template, assertion))
+    else:
+        wrapper.append(context.encrypt_binary(template, plaintext))
+        hostile.remove(assertion)
     # Parsed anew: lxml's find() does not match the names of nodes libxmlsec made.
     return lxml.etree.fromstring(lxml.etree.tostring(hostile))
+
+
+def plaintext_of(document, change=lambda xml: xml):
+    """The assertion's bytes, changed."""
+    return change(lxml.etree.tostring(assertion_of(document)))
 
 
 def encrypted_data_of(document):
@@ -270,6 +339,29 @@ def test_hostile_encryption(keyed_app, genuine, sp_keys, traps, build, message):
 def test_hostile_signatures_inside_an_encrypted_assertion(keyed_app, genuine, sp_keys, traps, build):
     hostile = build(genuine[0], traps)
     assert_refused(keyed_app, encrypted(hostile, sp_keys.cert_file), traps, REFUSED)
+
+
+def with_attributes_crowding(xml):
+    return xml.replace(b" ID=", costly_markup.crowded_tag(60_000)[2:-2] + b" ID=", 1)
+
+
+@pytest.mark.parametrize("change, message", [
+    (with_attributes_crowding, REFUSED + costly_markup.CROWDED),
+    (lambda xml: costly_markup.inside_root(xml, costly_markup.behind_comment(costly_markup.nested_namespaces(
+        200, 40))), REFUSED + costly_markup.IN_SCOPE),
+    (lambda xml: b"<!DOCTYPE x>" + xml, REFUSED + "it has a DOCTYPE"),
+    (lambda xml: xml + xml, REFUSED + "its encrypted assertion does not decrypt to one element"),
+    (lambda xml: b"text", REFUSED + "its encrypted assertion does not decrypt to one element"),
+    (lambda xml: xml[:xml.rindex(b"</")], REFUSED + "it is not well-formed XML: the text ends inside an element"),
+    (lambda xml: b"<u:Assertion" + xml[xml.index(b":Assertion") + 10:xml.rindex(b"</")] + b"</u:Assertion>",
+     REFUSED + "it is not well-formed XML"),
+], ids=["crowded tag", "namespace bomb behind a comment", "doctype", "two assertions", "text", "truncated",
+        "undeclared prefix"])
+def test_hostile_plaintexts(keyed_app, genuine, sp_keys, traps, change, message):
+    """A stranger encrypts to the SP's published certificate whatever
+    plaintext libxmlsec would parse in the assertion's place."""
+    plaintext = plaintext_of(genuine[0], change)
+    assert_refused(keyed_app, encrypted(genuine[0], sp_keys.cert_file, plaintext), traps, message)
 
 
 def test_the_guard_leaves_an_encrypted_genuine_response_to_log_in(keyed_app, genuine, sp_keys):

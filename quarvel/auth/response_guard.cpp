@@ -523,8 +523,9 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
     if (!is_equal(attribute(encrypted_data, "Type"_name), py::str(element_type))) {
         refuse(refusal::not_element_type);
     }
-    py::object key_info = is_true(key_infos) ? key_infos[py::int_(0)] : py::list();
-    for (py::handle child : key_info) {
+    // Without a KeyInfo, no children: libxmlsec finds no key and says so.
+    py::object key_info = is_true(key_infos) ? py::object(key_infos[py::int_(0)]) : py::object(py::list());
+    for (py::handle child : py::list(key_info)) {  // a snapshot: found keys are appended to the KeyInfo
         if (!contains(child.attr("tag"_name), "RetrievalMethod"_name)) {
             continue;
         }

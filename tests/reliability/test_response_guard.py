@@ -295,14 +295,20 @@ def without_encrypted_data_type(document):
     return document
 
 
-def with_retrieval_method_without_type(document):
+def with_retrieval_method(document, **type_):
+    """The encrypted key moved beside the encrypted data, its KeyInfo naming
+    it by a RetrievalMethod (as Okta sends them), of `type_` if given."""
     key_info = encrypted_data_of(document).find("{%s}KeyInfo" % DS)
     key = key_info.find("{%s}EncryptedKey" % XENC)
     key.set("Id", "_key")
     key_info.remove(key)
     encrypted_data_of(document).addnext(key)
-    lxml.etree.SubElement(key_info, "{%s}RetrievalMethod" % DS, URI="#_key")
+    lxml.etree.SubElement(key_info, "{%s}RetrievalMethod" % DS, URI="#_key", **type_)
     return document
+
+
+def with_retrieval_method_without_type(document):
+    return with_retrieval_method(document)
 
 
 @pytest.mark.parametrize("build, message", [
@@ -364,8 +370,13 @@ def test_hostile_plaintexts(keyed_app, genuine, sp_keys, traps, change, message)
     assert_refused(keyed_app, encrypted(genuine[0], sp_keys.cert_file, plaintext), traps, message)
 
 
-def test_the_guard_leaves_an_encrypted_genuine_response_to_log_in(keyed_app, genuine, sp_keys):
-    status, location, user = posted(keyed_app, form_of(encrypted(genuine[0], sp_keys.cert_file), genuine[1]))
+@pytest.mark.parametrize("build", [
+    lambda doc: doc,
+    lambda doc: with_retrieval_method(doc, Type="http://www.w3.org/2001/04/xmlenc#EncryptedKey"),
+], ids=["key in the key info", "key named by a retrieval method"])
+def test_the_guard_leaves_an_encrypted_genuine_response_to_log_in(keyed_app, genuine, sp_keys, build):
+    document = build(encrypted(genuine[0], sp_keys.cert_file))
+    status, location, user = posted(keyed_app, form_of(document, genuine[1]))
     assert (status, location, user) == (302, "https://sp.example/", "alice")
 
 

@@ -205,7 +205,24 @@ def bench_views(report, sizes, rounds, repeat):
         if first:
             guarded = interleaved({"guard": pair.response_guard(), "login": pair.ours.whole_login}, rounds, repeat)
             report.row("  response guard / our whole login", guarded["guard"], guarded["login"], 0.03, "ms")
+            bench_encrypted_guard(report, size, calls, rounds, repeat)
             bench_replay_stores(report, pair, rounds, repeat)
+
+
+def bench_encrypted_guard(report, size, calls, rounds, repeat):
+    """Logins whose assertion is encrypted: the guard decrypts it (the
+    login's one decryption: the toolkit is handed the session key) and scans
+    its plaintext."""
+    from bench import hosts
+    pair = hosts.HostPair(encrypted=True)
+    pair.set_users({"user{}".format(n): User(n) for n in range(size)}, "user{}".format(size - 3), calls * 3)
+    login = interleaved({"ours": pair.ours.whole_login, "plain": pair.plain.whole_login}, rounds, repeat)
+    report.row("whole login, encrypted, {:,} users".format(size), login["ours"], login["plain"], 0.97, "ms")
+    guarded = interleaved({"guard": pair.response_guard(), "decryption": pair.decryption(),
+                           "login": pair.ours.whole_login}, rounds, repeat)
+    report.row("  response guard / our whole login, encrypted", guarded["guard"], guarded["login"], None, "ms")
+    beside = [guard - decryption for guard, decryption in zip(guarded["guard"], guarded["decryption"])]
+    report.row("  the same less the login's decryption", beside, guarded["login"], 0.03, "ms")
 
 
 def bench_replay_stores(report, pair, rounds, repeat):

@@ -3,15 +3,18 @@ ones, with the real toolkit, and a pysaml2 IdP whose signed responses they
 both check."""
 import base64
 import collections
+import copy
 import tempfile
 import types
 
 from onelogin.saml2.settings import OneLogin_Saml2_Settings
+import lxml.etree
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
 from saml2.saml import NAMEID_FORMAT_EMAILADDRESS, NameID
 import webob
 import webtest
+import xmlsec
 
 from bench import baseline_views
 from demo import host, idp, state
@@ -19,6 +22,7 @@ from quarvel.auth import saml
 from quarvel.views.login import portal
 
 SITE = "https://sp.example"
+XMLENC = "http://www.w3.org/2001/04/xmlenc#"
 IDP_URL = "https://idp.example"
 
 
@@ -47,11 +51,20 @@ class Host:
 
 
 class HostPair:
-    def __init__(self):
+    """Both hosts, on one IdP record; with `encrypted`, the SP holds a key
+    and the IdP encrypts its assertions for it."""
+
+    def __init__(self, encrypted=False):
         self.key_folder = tempfile.TemporaryDirectory(prefix="quarvel-bench-")  # pysaml2 signs from the files
         keys = state.make_key_pair(self.key_folder.name, "bench-idp", days=2)
         settings = host.toolkit_settings(SITE, "bench", IDP_URL + "/metadata", IDP_URL + "/sso", IDP_URL + "/slo",
                                          keys.cert)
+        if encrypted:
+            sp_keys = state.make_key_pair(self.key_folder.name, "bench-sp", days=2)
+            with open(sp_keys.key_file) as key:
+                settings["sp"].update(x509cert=sp_keys.cert, privateKey=key.read())
+            settings["security"]["wantAssertionsEncrypted"] = True  # and the SP's metadata offers its certificate
+        self.encrypted = encrypted
         metadata = OneLogin_Saml2_Settings(settings, sp_validation_only=True).get_sp_metadata()
         self.idp = idp.saml_server(IDP_URL + "/metadata", IDP_URL + "/sso", keys, [metadata])
         auth_settings = {"authentication_policies": {"saml": {"enabled": True, "identity_providers": {"bench": {
@@ -74,7 +87,8 @@ class HostPair:
                 response = self.idp.create_authn_response(
                     {"mail": [users[user_id].email.lower()]}, None, acs_url, SITE + "/saml/metadata",
                     name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=users[user_id].email.lower()),
-                    authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"}, sign_assertion=True)
+                    authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"}, sign_assertion=True,
+                    encrypt_assertion=self.encrypted, encrypt_assertion_self_contained=False)
                 side.forms.append({"SAMLResponse": base64.b64encode(str(response).encode()).decode(),
                                    "RelayState": "/reports"})
             self.guarded_form = side.forms[-1]
@@ -82,9 +96,31 @@ class HostPair:
             if location != SITE + "/reports":
                 raise AssertionError("the benchmark's login failed: " + location)
 
+    def decryption(self):
+        """The login's one decryption of the last `set_users`'s encrypted
+        assertion, as the guard makes it: the session key unwrapped with the
+        SP's key, then the plaintext decrypted with it."""
+        document = lxml.etree.fromstring(base64.b64decode(self.guarded_form["SAMLResponse"]))
+        encrypted_data = document.find(".//{%s}EncryptedData" % XMLENC)
+        encrypted_key = encrypted_data.find(".//{%s}EncryptedKey" % XMLENC)
+        keys = xmlsec.KeysManager()
+        keys.add_key(xmlsec.Key.from_memory(self.idp_config["settings"]["sp"]["privateKey"], xmlsec.KeyFormat.PEM))
+        algorithm = encrypted_data.find("{%s}EncryptionMethod" % XMLENC).get("Algorithm")
+        key_data = xmlsec.KeyData.DES if algorithm.endswith("#tripledes-cbc") else xmlsec.KeyData.AES
+
+        def decrypt():
+            session_key = xmlsec.EncryptionContext(keys).decrypt(copy.deepcopy(encrypted_key))
+            context = xmlsec.EncryptionContext()
+            context.key = xmlsec.Key.from_binary_data(key_data, session_key)
+            data = copy.deepcopy(encrypted_data)
+            del data.attrib["Type"]
+            return context.decrypt(data)
+        return decrypt
+
     def response_guard(self):
-        """Our response guard alone, on the signed response of the last
-        `set_users`, as the callback runs it."""
+        """Our response guard alone, on the signed (and, for an encrypted
+        pair, encrypted) response of the last `set_users`, as the callback
+        runs it."""
         request = webob.Request.blank("/login/saml/bench/callback", POST=self.guarded_form,
                                       environ={"HTTP_HOST": "sp.example", "wsgi.url_scheme": "https"})
         return saml.SamlIDPConfig(self.idp_config, request, self.storage.users)._check_posted_response

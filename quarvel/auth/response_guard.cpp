@@ -2,11 +2,13 @@
 // lxml and libxmlsec act on any of it, whether a posted response has only the
 // signature and encryption structure that SAML uses.
 #include "quarvel/auth/response_guard.h"
+#include "quarvel/auth/assertion_decryption.h"
 #include "quarvel/auth/markup_scan.h"
 #include "quarvel/auth/toolkit_errors.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -165,9 +167,28 @@ bool is_named(py::handle element, std::string_view space, std::string_view local
     return name.space == space && name.local == local;
 }
 
+// An element's children through lxml's own iterator: the toolkit's
+// RestrictedElement overrides iteration in Python to leave out comments and
+// processing instructions (which its parser removes anyway), at a cost per
+// child that the checks would pay for every element.
+py::iterator children_of(py::handle element) {
+    PyObject *mro = Py_TYPE(element.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (std::strcmp(base->tp_name, "lxml.etree._Element") == 0 && base->tp_iter != nullptr) {
+            PyObject *iterator = base->tp_iter(element.ptr());
+            if (iterator == nullptr) {
+                throw_current_error();
+            }
+            return py::reinterpret_steal<py::iterator>(iterator);
+        }
+    }
+    return py::iter(element);
+}
+
 std::vector<py::object> children_named(py::handle element, std::string_view space, std::string_view local) {
     std::vector<py::object> found;
-    for (py::handle child : element) {
+    for (py::handle child : children_of(element)) {
         if (is_named(child, space, local)) {
             found.push_back(py::reinterpret_borrow<py::object>(child));
         }
@@ -191,7 +212,7 @@ class StructureCheck {
                 continue;  // a comment, processing instruction or entity: no children, nothing to follow
             }
             check(element, parent, split_tag(*text));
-            for (py::handle child : element) {
+            for (py::handle child : children_of(element)) {
                 pending.emplace_back(py::reinterpret_borrow<py::object>(child), element);
             }
         }
@@ -268,7 +289,7 @@ class StructureCheck {
     }
 
     static void check_key_info(const py::object &key_info) {
-        for (py::handle child : key_info) {
+        for (py::handle child : children_of(key_info)) {
             py::object tag = child.attr("tag"_name);
             const auto text = utf8_of(tag);
             if (text && !is_security_vocabulary(split_tag(*text).space)) {
@@ -500,9 +521,10 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
 }
 
 // The toolkit's decryption of the Response's encrypted assertion, on a copy:
-// the same nodes it takes, the same key, but the plaintext decrypted to
+// the same nodes it takes and the same key, but the plaintext decrypted to
 // bytes (an EncryptedData with no Type) so that the markup scan reads it
-// before any parser does. The document with the assertion decrypted, or None
+// before any parser does; what passes is handed to the toolkit's own
+// decryption, which then parses that plaintext and no other. The document with the assertion decrypted, or None
 // where the toolkit would find nothing to decrypt.
 py::object decrypted_document(const ModuleGlobals &globals, py::handle settings, py::handle document,
                               const MarkupCounts &outer, py::handle size_limit) {
@@ -538,18 +560,19 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
             call_method(key_info, "append"_name, {keys[py::int_(0)]});
         }
     }
+    py::object pem = call_method(settings, "get_sp_key"_name);
+    py::object handed_form = call(globals["tostring"_name], {encrypted_data});  // as the toolkit will hand it over
     call_method(encrypted_data.attr("attrib"_name), "pop"_name, {"Type"_name});
-    py::object plaintext;
+    DecryptedAssertion decrypted;
     try {
-        plaintext = call_method(globals["OneLogin_Saml2_Utils"_name], "decrypt_element"_name,
-                                {encrypted_data, call_method(settings, "get_sp_key"_name), py::bool_(false),
-                                 py::bool_(true)});
+        decrypted = decrypt_assertion(globals, encrypted_data, key_info, pem, refusal::undecryptable);
     } catch (py::error_already_set &failure) {
         if (!is_unreadable_message_error(globals, failure)) {
             throw;
         }
         refuse_undecryptable(failure);
     }
+    py::object plaintext = decrypted.plaintext;
     if (!PyBytes_Check(plaintext.ptr())) {
         refuse(refusal::plaintext_not_one_element);
     }
@@ -561,8 +584,10 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
     context.depth = depth_of(encrypted_assertion);
     context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
     refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context);
-    call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name,
-                {encrypted_assertion, parsed_plaintext(globals, plaintext, encrypted_assertion)});
+    py::object assertion = parsed_plaintext(globals, plaintext, encrypted_assertion);
+    StructureCheck().run(assertion);  // the rest of the document passed it already
+    call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});
+    hand_to_toolkit(globals, pem, handed_form, decrypted);
     return copy;
 }
 
@@ -689,7 +714,6 @@ std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globa
         if (is_true(call_method(settings, "get_sp_key"_name))) {
             py::object decrypted = decrypted_document(globals, settings, document, counts, size_limit);
             if (!decrypted.is_none()) {
-                StructureCheck().run(decrypted);
                 document = decrypted;
             }
         }

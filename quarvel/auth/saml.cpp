@@ -2,6 +2,7 @@
 // in the host's authentication settings, builds login URLs, validates the
 // IdP's response through the OneLogin toolkit, maps it to one server user,
 // works out the return address, and validates IdP configurations.
+#include "quarvel/auth/assertion_decryption.h"
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
@@ -256,11 +257,13 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
             call_method(self.attr("saml_auth"_name), "process_response"_name, {request_id});
         }
     } catch (py::error_already_set &failure) {
+        forget_handed_assertion(globals);
         if (!is_malformed_message_error(globals, failure)) {
             throw;
         }
         raise_value_error(caught_exception(failure), &failure);
     }
+    forget_handed_assertion(globals);
     py::object errors = call_method(self.attr("saml_auth"_name), "get_errors"_name);
     if (is_true(errors)) {
         py::list message;
@@ -768,6 +771,13 @@ QUARVEL_MODULE(saml, module) {
         import_name("onelogin.saml2.errors", "OneLogin_Saml2_ValidationError");
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
     module.attr("XMLSecError") = import_name("xmlsec", "Error");
+    module.attr("XMLSecKeysManager") = import_name("xmlsec", "KeysManager");
+    module.attr("XMLSecKey") = import_name("xmlsec", "Key");
+    module.attr("XMLSecPEM") = import_name("xmlsec", "KeyFormat").attr("PEM");
+    module.attr("XMLSecEncryptionContext") = import_name("xmlsec", "EncryptionContext");
+    module.attr("XMLSecKeyData") = import_name("xmlsec", "KeyData");
+    module.attr("XMLElement") = import_name("lxml.etree", "_Element");
+    module.attr("tostring") = import_name("lxml.etree", "tostring");
     module.attr("decompressobj") = import_name("zlib", "decompressobj");
     module.attr("deepcopy") = import_name("copy", "deepcopy");
     module.attr("ZlibError") = import_name("zlib", "error");
@@ -781,4 +791,5 @@ QUARVEL_MODULE(saml, module) {
     define_saml_auth_loader(module, globals);
     define_saml_idp_config(module, globals);
     define_markup_checks(module);
+    define_decryption_hand_off(module, globals);
 }

@@ -7,6 +7,7 @@ import types
 
 import pytest
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
+from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
 
 from tests.integration import peers
 
@@ -209,16 +210,31 @@ def test_toolkit_validation_errors_end_on_the_login_failed_page(idp, idp_keys, c
         assert signed_in_user(app) is None
 
 
-def test_login_with_an_encrypted_assertion(idp_keys, tmp_path):
+def test_login_with_an_encrypted_assertion(idp_keys, tmp_path, monkeypatch):
+    """The assertion is decrypted once: the guard unwraps its session key,
+    and the toolkit's decryption takes it rather than decrypting anew."""
+    from quarvel.auth import saml
     sp_keys = peers.make_key_pair(str(tmp_path), "test-sp")
     encrypting_idp = peers.TestIdentityProvider(idp_keys, [peers.toolkit_settings("idp1", idp_keys.cert,
                                                                                   sp_keys=sp_keys)])
     app = app_for(idp_keys, sp_keys=sp_keys)
+    toolkit_decryptions = []
+    toolkit_decrypt = saml._toolkit_decrypt_element
+    monkeypatch.setattr(saml, "_toolkit_decrypt_element",
+                        lambda *arguments: toolkit_decryptions.append(arguments) or toolkit_decrypt(*arguments))
     form = encrypting_idp.answer(start_login(app, "/reports"), "alice@example.org", encrypt_assertion=True)
     assert b"EncryptedAssertion" in base64.b64decode(form["SAMLResponse"])
     response = app.post("/login/saml/idp1/callback", form)
     assert response.headers["Location"] == "https://sp.example/reports"
     assert signed_in_user(app) == "alice"
+    assert toolkit_decryptions == [] and saml._handed_assertion.value is None
+
+    # Anything else the toolkit decrypts, it decrypts itself, as before.
+    document = OneLogin_Saml2_XML.to_etree(base64.b64decode(form["SAMLResponse"]))
+    encrypted_data = OneLogin_Saml2_XML.query(document, "//xenc:EncryptedData")[0]
+    with open(sp_keys.key_file) as key:
+        assert OneLogin_Saml2_Utils.decrypt_element(encrypted_data, key.read()).tag.endswith("Assertion")
+    assert len(toolkit_decryptions) == 1
 
 
 @pytest.mark.parametrize("return_to, location", [

@@ -1,0 +1,176 @@
+#include "quarvel/auth/assertion_decryption.h"
+
+#include <optional>
+#include <string_view>
+
+namespace quarvel {
+namespace {
+
+constexpr const char *encrypted_key_tag = "{http://www.w3.org/2001/04/xmlenc#}EncryptedKey";
+constexpr const char *encryption_method_tag = "{http://www.w3.org/2001/04/xmlenc#}EncryptionMethod";
+
+// The block ciphers an assertion is encrypted with, by the key data
+// python-xmlsec makes their session keys as.
+constexpr std::string_view aes_algorithms[] = {
+    "http://www.w3.org/2001/04/xmlenc#aes128-cbc",  "http://www.w3.org/2001/04/xmlenc#aes192-cbc",
+    "http://www.w3.org/2001/04/xmlenc#aes256-cbc",  "http://www.w3.org/2009/xmlenc11#aes128-gcm",
+    "http://www.w3.org/2009/xmlenc11#aes192-gcm",   "http://www.w3.org/2009/xmlenc11#aes256-gcm",
+};
+constexpr std::string_view triple_des_algorithm = "http://www.w3.org/2001/04/xmlenc#tripledes-cbc";
+
+[[noreturn]] void refuse_undecryptable(const char *undecryptable, const char *why) {
+    raise_value_error(join_texts({py::str(undecryptable), py::str(why)}));
+}
+
+// A KeysManager holding the SP's decryption key `pem`, made once per key:
+// making one loads the system's certificate store, reading the key costs
+// half a millisecond.
+py::object decryption_keys(const ModuleGlobals &globals, py::handle pem) {
+    constexpr Py_ssize_t most_keys = 16;  // an SP key or two per IdP record
+    py::object known = globals["_decryption_keys"_name];
+    PyObject *found = PyDict_GetItemWithError(known.ptr(), pem.ptr());  // borrowed
+    if (found != nullptr) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (PyErr_Occurred()) {
+        throw_current_error();
+    }
+    py::object manager = call(globals["XMLSecKeysManager"_name], {});
+    call_method(manager, "add_key"_name,
+                {call_method(globals["XMLSecKey"_name], "from_memory"_name, {pem, globals["XMLSecPEM"_name], py::none()})});
+    if (PyDict_Size(known.ptr()) >= most_keys) {
+        PyDict_Clear(known.ptr());
+    }
+    if (PyDict_SetItem(known.ptr(), pem.ptr(), manager.ptr()) < 0) {
+        throw_current_error();
+    }
+    return manager;
+}
+
+py::object session_key_data(const ModuleGlobals &globals, py::handle encrypted_data, const char *undecryptable) {
+    py::object method = call_method(encrypted_data, "find"_name, {py::str(encryption_method_tag)});
+    py::object algorithm = method.is_none() ? py::object(py::none()) : call_method(method, "get"_name, {"Algorithm"_name});
+    if (PyUnicode_Check(algorithm.ptr())) {
+        const std::string_view name = PyUnicode_AsUTF8(algorithm.ptr());
+        for (const std::string_view aes : aes_algorithms) {
+            if (name == aes) {
+                return globals["XMLSecKeyData"_name].attr("AES");
+            }
+        }
+        if (name == triple_des_algorithm) {
+            return globals["XMLSecKeyData"_name].attr("DES");
+        }
+    }
+    refuse_undecryptable(undecryptable, "its EncryptionMethod is none of AES and Triple DES");
+}
+
+// A context that decrypts with `session_key` alone, looking at no KeyInfo.
+py::object session_context(const ModuleGlobals &globals, py::handle key_data, py::handle session_key) {
+    py::object context = call(globals["XMLSecEncryptionContext"_name], {});
+    py::setattr(context, "key",
+                call_method(globals["XMLSecKey"_name], "from_binary_data"_name, {key_data, session_key}));
+    return context;
+}
+
+// The session key of the first EncryptedKey of `key_info` that the SP key
+// decrypts, as libxmlsec tries them. Each is decrypted as a copy without
+// Type, so that its plaintext is returned, never parsed.
+py::object unwrapped_session_key(const ModuleGlobals &globals, py::handle key_info, py::handle pem,
+                                 const char *undecryptable) {
+    py::object keys = decryption_keys(globals, pem);
+    std::optional<py::error_already_set> last_failure;
+    for (py::handle child : key_info) {
+        if (!is_equal(child.attr("tag"_name), py::str(encrypted_key_tag))) {
+            continue;
+        }
+        py::object encrypted_key = call(globals["deepcopy"_name], {child});
+        call_method(encrypted_key.attr("attrib"_name), "pop"_name, {"Type"_name, py::none()});
+        try {
+            py::object session_key = call_method(call(globals["XMLSecEncryptionContext"_name], {keys}),
+                                                 "decrypt"_name, {encrypted_key});
+            if (PyBytes_Check(session_key.ptr())) {
+                return session_key;
+            }
+        } catch (py::error_already_set &failure) {
+            if (!is_kind(failure, globals["XMLSecError"_name])) {
+                throw;
+            }
+            last_failure.emplace(std::move(failure));
+        }
+    }
+    if (last_failure) {
+        throw std::move(*last_failure);
+    }
+    refuse_undecryptable(undecryptable, "its KeyInfo holds no EncryptedKey for the SP's key");
+}
+
+py::object handed_assertion_slot(const ModuleGlobals &globals) { return globals["_handed_assertion"_name]; }
+
+// The toolkit's decrypt_element(encrypted_data, key, debug, inplace), with
+// the session key handed to it, once, when `encrypted_data` is the
+// EncryptedData it was handed for and `key` the same SP key.
+py::object decrypt_element(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key, py::handle debug,
+                           py::handle inplace) {
+    py::object slot = handed_assertion_slot(globals);
+    py::object handed = py::getattr(slot, "value", py::none());
+    if (!handed.is_none()) {
+        py::setattr(slot, "value", py::none());
+        const int element = PyObject_IsInstance(encrypted_data.ptr(), globals["XMLElement"_name].ptr());
+        if (element < 0) {
+            throw_current_error();
+        }
+        if (element == 1 && is_equal(get_item(handed, py::int_(0)), key) &&
+            is_equal(get_item(handed, py::int_(1)), call(globals["tostring"_name], {encrypted_data}))) {
+            py::object target = is_true(inplace) ? py::reinterpret_borrow<py::object>(encrypted_data)
+                                                 : call(globals["deepcopy"_name], {encrypted_data});
+            py::object context = session_context(globals, get_item(handed, py::int_(2)), get_item(handed, py::int_(3)));
+            return call_method(context, "decrypt"_name, {target});
+        }
+    }
+    return call(globals["_toolkit_decrypt_element"_name], {encrypted_data, key, debug, inplace});
+}
+
+}  // namespace
+
+DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key_info,
+                                     py::handle pem, const char *undecryptable) {
+    DecryptedAssertion decrypted;
+    decrypted.key_data = session_key_data(globals, encrypted_data, undecryptable);
+    decrypted.session_key = unwrapped_session_key(globals, key_info, pem, undecryptable);
+    decrypted.plaintext = call_method(session_context(globals, decrypted.key_data, decrypted.session_key),
+                                      "decrypt"_name, {encrypted_data});
+    return decrypted;
+}
+
+void hand_to_toolkit(const ModuleGlobals &globals, py::handle pem, py::handle handed_form,
+                     const DecryptedAssertion &decrypted) {
+    py::setattr(handed_assertion_slot(globals), "value",
+                py::make_tuple(pem, handed_form, decrypted.key_data, decrypted.session_key));
+}
+
+void forget_handed_assertion(const ModuleGlobals &globals) {
+    py::setattr(handed_assertion_slot(globals), "value", py::none());
+}
+
+void define_decryption_hand_off(py::module_ &module, const ModuleGlobals &globals) {
+    module.attr("_handed_assertion") = call(import_name("threading", "local"), {});
+    module.attr("_decryption_keys") = py::dict();
+    py::object utils = globals["OneLogin_Saml2_Utils"_name];
+    // The toolkit's own, kept on its class so that a second load of this
+    // module wraps it rather than the wrapper.
+    if (!py::hasattr(utils, "_quarvel_toolkit_decrypt_element")) {
+        py::setattr(utils, "_quarvel_toolkit_decrypt_element", utils.attr("decrypt_element"));
+    }
+    module.attr("_toolkit_decrypt_element") = utils.attr("_quarvel_toolkit_decrypt_element");
+    module.def(
+        "_decrypt_element",
+        [globals](py::object encrypted_data, py::object key, py::object debug, py::object inplace) {
+            return decrypt_element(globals, encrypted_data, key, debug, inplace);
+        },
+        "The toolkit's OneLogin_Saml2_Utils.decrypt_element, with the session key the response guard unwrapped "
+        "for the same EncryptedData.",
+        py::arg("encrypted_data"), py::arg("key"), py::arg("debug") = false, py::arg("inplace") = false);
+    py::setattr(utils, "decrypt_element", call(import_name("builtins", "staticmethod"), {module.attr("_decrypt_element")}));
+}
+
+}  // namespace quarvel

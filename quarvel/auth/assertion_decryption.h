@@ -1,0 +1,41 @@
+// An encrypted assertion decrypted once per login. The response guard
+// unwraps its session key with the SP's key and decrypts its plaintext to
+// bytes, which the markup scan reads before any parser does; the toolkit's
+// decrypt_element, which this module wraps, is then handed that session key
+// for the same EncryptedData, so that libxmlsec parses exactly the plaintext
+// the scan read, with neither a second RSA operation nor the KeysManager the
+// toolkit makes each time (some 25 ms: it loads the system's certificate
+// store).
+#pragma once
+
+#include "quarvel/interop.h"
+
+namespace quarvel {
+
+struct DecryptedAssertion {
+    py::object plaintext;    // bytes
+    py::object key_data;     // xmlsec.KeyData.AES or DES
+    py::object session_key;  // bytes
+};
+
+// The plaintext of `encrypted_data`, an EncryptedData without Type (so that
+// libxmlsec returns bytes and parses nothing) of a copy of the posted
+// document, whose session key an EncryptedKey of `key_info` holds for the SP
+// key `pem`. Raises the error libxmlsec or python-xmlsec raised, or
+// ValueError(`undecryptable` + why).
+DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key_info,
+                                     py::handle pem, const char *undecryptable);
+
+// Keeps `decrypted`'s session key, in this thread, for the toolkit's
+// decryption of the EncryptedData serialized as `handed_form` with the SP key
+// `pem`; forget_handed_assertion drops it.
+void hand_to_toolkit(const ModuleGlobals &globals, py::handle pem, py::handle handed_form,
+                     const DecryptedAssertion &decrypted);
+void forget_handed_assertion(const ModuleGlobals &globals);
+
+// Replaces the toolkit's OneLogin_Saml2_Utils.decrypt_element with one that
+// decrypts with the session key handed to it when its arguments are those
+// it was handed for, and otherwise calls the toolkit's own.
+void define_decryption_hand_off(py::module_ &module, const ModuleGlobals &globals);
+
+}  // namespace quarvel

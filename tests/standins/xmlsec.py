@@ -4,3 +4,23 @@ class Error(Exception):
 
 def cleanup_callbacks():
     pass
+
+
+class KeysManager:
+    pass
+
+
+class Key:
+    pass
+
+
+class KeyFormat:
+    PEM = 0
+
+
+class KeyData:
+    AES = DES = None
+
+
+class EncryptionContext:
+    pass

@@ -1,2 +1,10 @@
 class XMLSyntaxError(SyntaxError):
     pass
+
+
+class _Element:
+    pass
+
+
+def tostring(element):
+    raise NotImplementedError("stand-in")

@@ -9,6 +9,10 @@ class OneLogin_Saml2_Utils:
         return base64.b64decode(data)
 
     @staticmethod
+    def decrypt_element(encrypted_data, key, debug=False, inplace=False):
+        raise NotImplementedError("stand-in")
+
+    @staticmethod
     def get_self_url(request_data):
         raise NotImplementedError("stand-in: the contract tests replace it with a fake")
 

@@ -737,6 +737,9 @@ void define_markup_checks(py::module_ &module) {
     module.def(
         "check_markup",
         [](py::object data, py::object subject, std::uint64_t c14n_work_budget) {
+            if (!PyBytes_Check(data.ptr())) {
+                throw py::type_error("check_markup takes bytes");
+            }
             refuse_unparseable_markup(data, py::cast<std::string>(text_of(subject)).c_str(), MarkupKind::document,
                                       {}, c14n_work_budget);
         },

@@ -295,3 +295,13 @@ def test_fixed_readings(data, refused):
     assert saml._scan_markup(data)["refused"] == refused
     if refused is None:
         lxml.etree.fromstring(data, parser())
+
+
+def test_check_markup_raises_the_refusal_of_its_subject():
+    saml.check_markup(b"<r/>", "SAML Response")
+    with pytest.raises(ValueError, match=r"^SAML Response refused: it has a DOCTYPE$"):
+        saml.check_markup(b"<!DOCTYPE r><r/>", "SAML Response")
+    with pytest.raises(ValueError, match="would make canonicalization too costly"):
+        saml.check_markup(b"<r>" + b"<x/>" * 100, "SAML Response", c14n_work_budget=1000)
+    with pytest.raises(TypeError):
+        saml.check_markup("<r/>", "SAML Response")

@@ -106,9 +106,12 @@ py::object unwrapped_session_key(const ModuleGlobals &globals, py::handle key_in
 
 py::object handed_assertion_slot(const ModuleGlobals &globals) { return globals["_handed_assertion"_name]; }
 
-// The toolkit's decrypt_element(encrypted_data, key, debug, inplace), with
-// the session key handed to it, once, when `encrypted_data` is the
-// EncryptedData it was handed for and `key` the same SP key.
+// The toolkit's decrypt_element(encrypted_data, key, debug, inplace). Its
+// first call after the guard handed it a session key must be for the
+// EncryptedData that key was handed for, with the same SP key, and decrypts
+// with it; any other is refused. Calls with nothing handed (an EncryptedID
+// read once the assertion's signature has verified, any other user of the
+// toolkit) reach the toolkit's own.
 py::object decrypt_element(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key, py::handle debug,
                            py::handle inplace) {
     py::object slot = handed_assertion_slot(globals);
@@ -126,6 +129,11 @@ py::object decrypt_element(const ModuleGlobals &globals, py::handle encrypted_da
             py::object context = session_context(globals, get_item(handed, py::int_(2)), get_item(handed, py::int_(3)));
             return call_method(context, "decrypt"_name, {target});
         }
+        // Not the assertion the guard decrypted and scanned: its plaintext
+        // is parsed by nobody.
+        raise_error(globals["OneLogin_Saml2_ValidationError"_name],
+                    py::str("SAML Response refused: its encrypted assertion is not the one the response guard "
+                            "decrypted"));
     }
     return call(globals["_toolkit_decrypt_element"_name], {encrypted_data, key, debug, inplace});
 }
@@ -150,6 +158,19 @@ void hand_to_toolkit(const ModuleGlobals &globals, py::handle pem, py::handle ha
 
 void forget_handed_assertion(const ModuleGlobals &globals) {
     py::setattr(handed_assertion_slot(globals), "value", py::none());
+}
+
+HandedAssertionScope::HandedAssertionScope(const ModuleGlobals &globals) : globals_(globals) {
+    forget_handed_assertion(globals_);
+}
+
+HandedAssertionScope::~HandedAssertionScope() {
+    // Runs while an error may be on its way out: that error is held by its
+    // error_already_set, and one raised here is dropped, not let loose.
+    try {
+        forget_handed_assertion(globals_);
+    } catch (py::error_already_set &) {
+    }
 }
 
 void define_decryption_hand_off(py::module_ &module, const ModuleGlobals &globals) {

@@ -33,9 +33,25 @@ void hand_to_toolkit(const ModuleGlobals &globals, py::handle pem, py::handle ha
                      const DecryptedAssertion &decrypted);
 void forget_handed_assertion(const ModuleGlobals &globals);
 
-// Replaces the toolkit's OneLogin_Saml2_Utils.decrypt_element with one that
-// decrypts with the session key handed to it when its arguments are those
-// it was handed for, and otherwise calls the toolkit's own.
+// While it lives, a login's processing: nothing handed before it or left
+// after it (a refusal between the guard and the toolkit, say) reaches
+// another decryption in this thread.
+class HandedAssertionScope {
+  public:
+    explicit HandedAssertionScope(const ModuleGlobals &globals);
+    ~HandedAssertionScope();
+    HandedAssertionScope(const HandedAssertionScope &) = delete;
+    HandedAssertionScope &operator=(const HandedAssertionScope &) = delete;
+
+  private:
+    const ModuleGlobals &globals_;
+};
+
+// Replaces the toolkit's OneLogin_Saml2_Utils.decrypt_element with one that,
+// once a session key is handed to it, decrypts with that key the
+// EncryptedData it was handed for and refuses any other (with
+// OneLogin_Saml2_ValidationError), and with nothing handed calls the
+// toolkit's own.
 void define_decryption_hand_off(py::module_ &module, const ModuleGlobals &globals);
 
 }  // namespace quarvel

@@ -243,6 +243,7 @@ py::object answered_login(py::handle self, py::handle in_response_to) {
 }
 
 void process_saml_response(const ModuleGlobals &globals, py::object self) {
+    const HandedAssertionScope handed_assertion(globals);
     py::object posted = call_method(self, "_check_posted_response"_name);
     // What the check read of the posted response; `absent` when nothing was posted.
     auto fact = [&posted](long index, py::object absent) {
@@ -257,13 +258,11 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
             call_method(self.attr("saml_auth"_name), "process_response"_name, {request_id});
         }
     } catch (py::error_already_set &failure) {
-        forget_handed_assertion(globals);
         if (!is_malformed_message_error(globals, failure)) {
             throw;
         }
         raise_value_error(caught_exception(failure), &failure);
     }
-    forget_handed_assertion(globals);
     py::object errors = call_method(self.attr("saml_auth"_name), "get_errors"_name);
     if (is_true(errors)) {
         py::list message;

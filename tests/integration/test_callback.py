@@ -6,8 +6,10 @@ import datetime
 import types
 
 import pytest
+from onelogin.saml2.errors import OneLogin_Saml2_ValidationError
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
 from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
+from pyramid.request import Request
 
 from tests.integration import peers
 
@@ -233,8 +235,25 @@ def test_login_with_an_encrypted_assertion(idp_keys, tmp_path, monkeypatch):
     document = OneLogin_Saml2_XML.to_etree(base64.b64decode(form["SAMLResponse"]))
     encrypted_data = OneLogin_Saml2_XML.query(document, "//xenc:EncryptedData")[0]
     with open(sp_keys.key_file) as key:
-        assert OneLogin_Saml2_Utils.decrypt_element(encrypted_data, key.read()).tag.endswith("Assertion")
+        sp_key = key.read()
+    assert OneLogin_Saml2_Utils.decrypt_element(encrypted_data, sp_key).tag.endswith("Assertion")
     assert len(toolkit_decryptions) == 1
+
+    # A login refused between the guard and the toolkit leaves nothing handed over.
+    app.reset()
+    refused = app.post("/login/saml/idp1/callback", encrypting_idp.answer(
+        start_login(app), "alice@example.org", encrypt_assertion=True), headers={"Cookie": ""})
+    assert failure_message(refused).startswith("SAML Response refused: it answers a login that was not started")
+    assert saml._handed_assertion.value is None
+
+    # Once the guard has handed over a session key, the next decryption must
+    # be of the EncryptedData it was handed for: any other is refused unread.
+    form = encrypting_idp.answer(start_login(app), "alice@example.org", encrypt_assertion=True)
+    request = Request.blank("https://sp.example/login/saml/idp1/callback", POST=form)
+    saml.SamlIDPConfig(peers.idp_entry("idp1", idp_keys.cert, sp_keys=sp_keys), request, {})._check_posted_response()
+    with pytest.raises(OneLogin_Saml2_ValidationError, match="not the one the response guard decrypted"):
+        OneLogin_Saml2_Utils.decrypt_element(encrypted_data, sp_key)
+    assert len(toolkit_decryptions) == 1 and saml._handed_assertion.value is None
 
 
 @pytest.mark.parametrize("return_to, location", [

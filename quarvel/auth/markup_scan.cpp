@@ -25,16 +25,21 @@ constexpr std::size_t max_depth = 256;                // libxml2's own limit wit
 // libxml2's canonicalization, per element: inclusive c14n looks each
 // declaration in scope up again through the ancestors and the declarations
 // rendered (about T × (T + 2·depth) steps), exclusive c14n each
-// InclusiveNamespaces prefix (at most 8, about 8 × (depth + T)), and every
-// element costs some 300 ns in any case. Measured at 4 to 10 ns a unit, the
-// costliest shapes (a few dozen declarations over elements 250 deep) at 10:
-// default_c14n_work_budget keeps any message near 30 ms of it, while a
-// genuine response of a few thousand elements costs under a million.
+// InclusiveNamespaces prefix (at most 8, about 8 × (depth + T)), libxmlsec's
+// verification costs about a microsecond an attribute and walks up from each
+// to the root (about attributes × (100 + 2·depth)), and every element costs
+// some 300 ns in any case. Measured at 4 to 10 ns a unit, the costliest
+// shapes (a few dozen declarations over elements 250 deep, tags of 256
+// attributes) at 10: default_c14n_work_budget keeps any message near 30 ms
+// of it, while a genuine response of a few thousand elements costs under a
+// million.
 constexpr std::uint64_t c14n_work_per_element = 32;
 constexpr std::uint64_t c14n_prefix_allowance = 10;
+constexpr std::uint64_t c14n_work_per_attribute = 100;
 
-std::uint64_t c14n_work_of(std::uint64_t namespaces, std::uint64_t depth) {
-    return c14n_work_per_element + (namespaces + c14n_prefix_allowance) * (namespaces + 2 * depth);
+std::uint64_t c14n_work_of(std::uint64_t namespaces, std::uint64_t attributes, std::uint64_t depth) {
+    return c14n_work_per_element + (namespaces + c14n_prefix_allowance) * (namespaces + 2 * depth) +
+           attributes * (c14n_work_per_attribute + 2 * depth);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -492,6 +497,7 @@ class Scanner {
         std::size_t attributes = 0;
         std::size_t namespaces = 0;
         bool self_closing = false;
+        tag_attributes_.clear();
         while (true) {
             const bool had_blank = skip_blanks();
             if (peek() == '>' && at_ < text_.size()) {
@@ -513,13 +519,25 @@ class Scanner {
                 refuse(MarkupRefusal::crowded_tag);
             }
             namespaces += is_namespace_declaration(attribute) ? 1 : 0;
+            tag_attributes_.push_back(attribute);
         }
+        refuse_repeated_attributes();
         count_element(attributes, namespaces);
         seen_root_ = true;
         if (!self_closing) {
             open_.push_back({name, namespaces});
             counts_.namespaces_in_scope += namespaces;
             ++counts_.depth;
+        }
+    }
+
+    // An attribute twice on one tag is a fatal error to libxml2 (one name
+    // twice as written; two prefixes of one namespace are a namespace error,
+    // which it reads past).
+    void refuse_repeated_attributes() {
+        std::sort(tag_attributes_.begin(), tag_attributes_.end());
+        if (std::adjacent_find(tag_attributes_.begin(), tag_attributes_.end()) != tag_attributes_.end()) {
+            malformed("a tag has an attribute twice");
         }
     }
 
@@ -535,7 +553,7 @@ class Scanner {
             malformed("elements are nested more than 256 deep");
         }
         ++counts_.elements;
-        counts_.c14n_work += c14n_work_of(in_scope, depth);
+        counts_.c14n_work += c14n_work_of(in_scope, attributes, depth);
         if (counts_.c14n_work > c14n_work_budget_) {
             refuse(MarkupRefusal::c14n_work);
         }
@@ -553,6 +571,7 @@ class Scanner {
     std::size_t at_ = 0;
     bool seen_root_ = false;
     std::vector<OpenElement> open_;
+    std::vector<std::string_view> tag_attributes_;  // of the tag being read
 };
 
 const char *reason_of(MarkupRefusal refusal) {

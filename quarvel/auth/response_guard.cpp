@@ -581,10 +581,10 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
                                                      size_limit, py::str(" bytes")}));
     }
     MarkupCounts context = outer;
-    context.depth = depth_of(encrypted_assertion);
+    context.depth = depth_of(call_method(encrypted_data, "getparent"_name));  // where libxmlsec parses it
     context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
     refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context);
-    py::object assertion = parsed_plaintext(globals, plaintext, encrypted_assertion);
+    py::object assertion = parsed_plaintext(globals, plaintext, call_method(encrypted_data, "getparent"_name));
     StructureCheck().run(assertion);  // the rest of the document passed it already
     call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});
     hand_to_toolkit(globals, pem, handed_form, decrypted);

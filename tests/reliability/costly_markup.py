@@ -17,7 +17,7 @@ def behind_comment(markup, opener=b"<!-->"):
     return opener + b"<?x -->" + markup + b"?>"
 
 
-def crowded_tag(attributes=80_000):
+def crowded_tag(attributes=20_000):
     names = itertools.islice(itertools.product(string.ascii_letters, repeat=3), attributes)
     return b"<x" + "".join(" {}=''".format("".join(name)) for name in names).encode() + b"/>"
 
@@ -51,4 +51,6 @@ HIDDEN = [
      "it is not well-formed XML: it holds a character that XML does not allow"),
     ("namespaces on many elements", namespaced_siblings(220, 120), COSTLY_C14N),
     ("deep nesting in many namespaces", nested_namespaces(1, 60, nested_namespaces(240, 0)), COSTLY_C14N),
+    # libxmlsec's node set for an enveloped signature walks up from every attribute.
+    ("crowded tags deep down", nested_namespaces(160, 0, crowded_tag(256) * 100), COSTLY_C14N),
 ]

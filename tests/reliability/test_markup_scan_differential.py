@@ -202,7 +202,8 @@ def tree_counts(root):
         elements += 1
         most_attributes = max(most_attributes, len(element.attrib) + declared)
         most_in_scope = max(most_in_scope, len(element.nsmap))
-        work += 32 + (len(element.nsmap) + 10) * (len(element.nsmap) + 2 * depth)
+        work += 32 + (len(element.nsmap) + 10) * (len(element.nsmap) + 2 * depth) + (
+            len(element.attrib) + declared) * (100 + 2 * depth)
     return {"elements": elements, "most_attributes": most_attributes, "most_namespaces_in_scope": most_in_scope,
             "c14n_work": work}
 
@@ -237,12 +238,10 @@ def test_what_the_scan_passes_libxml2_reads_without_an_error(data):
     try:
         root = lxml.etree.fromstring(data, reader)
     except lxml.etree.XMLSyntaxError as error:
-        # Warnings, namespace errors (a prefix undeclared, a URI that is
-        # none) and an attribute repeated leave libxml2's reading of the
-        # tokens as it was.
+        # Warnings and namespace errors (a prefix undeclared, a URI that is
+        # none) leave libxml2's reading of the tokens as it was.
         harmless = all(entry.level == lxml.etree.ErrorLevels.WARNING or
-                       entry.domain == lxml.etree.ErrorDomains.NAMESPACE or
-                       entry.type == lxml.etree.ErrorTypes.ERR_ATTRIBUTE_REDEFINED for entry in reader.error_log)
+                       entry.domain == lxml.etree.ErrorDomains.NAMESPACE for entry in reader.error_log)
         assert scan["refused"] is not None or harmless, (scan, [(entry.domain_name, entry.type_name) for entry in reader.error_log])
         return
     if scan["refused"] is None:
@@ -287,10 +286,12 @@ def test_element_content_is_read_as_inside_its_element(data):
     (b"<r>&x;</r>", "it is not well-formed XML: an entity reference other than the predefined ones (byte 5)"),
     (b"<r a='<'/>", 'it is not well-formed XML: an attribute value holds "<" (byte 6)'),
     (b"<r/><r/>", "it is not well-formed XML: a second root element (byte 4)"),
+    (b"<r a='' b=\"\" a=''/>", "it is not well-formed XML: a tag has an attribute twice (byte 19)"),
     (b"<x>" * 257 + b"</x>" * 257, "it is not well-formed XML: elements are nested more than 256 deep (byte 771)"),
 ], ids=["comment opened by <!-->", "comment opened by <!--->", "comment ending --->", "noncharacter",
         "control character", "non-ASCII name", "utf-7", "ascii declared, utf-8 sent", "utf-16",
-        "declaration inside", "undeclared entity", "< in an attribute value", "two roots", "too deep"])
+        "declaration inside", "undeclared entity", "< in an attribute value", "two roots", "attribute twice",
+        "too deep"])
 def test_fixed_readings(data, refused):
     assert saml._scan_markup(data)["refused"] == refused
     if refused is None:

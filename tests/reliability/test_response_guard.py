@@ -208,9 +208,10 @@ def test_costly_markup_where_byte_checks_did_not_look(plain_app, genuine, traps,
 
 
 def test_oversized_body(plain_app):
-    # Three times the limit: past it, no size costs more than reading the form.
+    # Three times the limit: past it, no size costs more than reading the
+    # form, which is the framework's work and timed by the child's budget only.
     form = {"SAMLResponse": base64.b64encode(b"<r>" + b"<e/>" * 600_000 + b"</r>").decode(), "RelayState": "/"}
-    status, location, user = posted(plain_app, form)
+    status, location, user, _ = in_child(_callback, plain_app, form)
     assert (status, user) == (302, None)
     assert location == FAILED + peers.urllib.parse.quote(
         "SAML Response refused: it is larger than the limit of 1048576 characters", safe="")

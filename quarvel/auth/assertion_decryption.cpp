@@ -124,6 +124,7 @@ py::object decrypt_element(const ModuleGlobals &globals, py::handle encrypted_da
         }
         if (element == 1 && is_equal(get_item(handed, py::int_(0)), key) &&
             is_equal(get_item(handed, py::int_(1)), call(globals["tostring"_name], {encrypted_data}))) {
+            call(globals["XMLSecEnableDebugTrace"_name], {debug});  // as the toolkit's own does
             py::object target = is_true(inplace) ? py::reinterpret_borrow<py::object>(encrypted_data)
                                                  : call(globals["deepcopy"_name], {encrypted_data});
             py::object context = session_context(globals, get_item(handed, py::int_(2)), get_item(handed, py::int_(3)));
@@ -150,10 +151,12 @@ DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle en
     return decrypted;
 }
 
-void hand_to_toolkit(const ModuleGlobals &globals, py::handle pem, py::handle handed_form,
-                     const DecryptedAssertion &decrypted) {
-    py::setattr(handed_assertion_slot(globals), "value",
-                py::make_tuple(pem, handed_form, decrypted.key_data, decrypted.session_key));
+py::object hand_over(py::handle pem, py::handle handed_form, const DecryptedAssertion &decrypted) {
+    return py::make_tuple(pem, handed_form, decrypted.key_data, decrypted.session_key);
+}
+
+void hand_to_toolkit(const ModuleGlobals &globals, py::handle handed) {
+    py::setattr(handed_assertion_slot(globals), "value", handed);
 }
 
 void forget_handed_assertion(const ModuleGlobals &globals) {

@@ -26,11 +26,13 @@ struct DecryptedAssertion {
 DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key_info,
                                      py::handle pem, const char *undecryptable);
 
-// Keeps `decrypted`'s session key, in this thread, for the toolkit's
-// decryption of the EncryptedData serialized as `handed_form` with the SP key
-// `pem`; forget_handed_assertion drops it.
-void hand_to_toolkit(const ModuleGlobals &globals, py::handle pem, py::handle handed_form,
-                     const DecryptedAssertion &decrypted);
+// What to hand the toolkit's decryption of the EncryptedData serialized as
+// `handed_form` with the SP key `pem`: `decrypted`'s session key.
+py::object hand_over(py::handle pem, py::handle handed_form, const DecryptedAssertion &decrypted);
+
+// Keeps `handed` (hand_over's) in this thread for the toolkit's next
+// decryption, within a HandedAssertionScope; forget_handed_assertion drops it.
+void hand_to_toolkit(const ModuleGlobals &globals, py::handle handed);
 void forget_handed_assertion(const ModuleGlobals &globals);
 
 // While it lives, a login's processing: nothing handed before it or left

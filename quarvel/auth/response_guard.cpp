@@ -93,6 +93,9 @@ constexpr const char *inclusive_namespaces =
 constexpr const char *not_element_type =
     "SAML Response refused: its encrypted assertion cannot be decrypted: its EncryptedData is not of Type "
     "http://www.w3.org/2001/04/xmlenc#Element";
+constexpr const char *not_utf8_document =
+    "SAML Response refused: its encrypted assertion cannot be decrypted: the response is not in UTF-8, which its "
+    "plaintext is read as";
 constexpr const char *plaintext_not_one_element =
     "SAML Response refused: its encrypted assertion does not decrypt to one element";
 }  // namespace refusal
@@ -527,11 +530,18 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
 // decryption, which then parses that plaintext and no other. The document with the assertion decrypted, or None
 // where the toolkit would find nothing to decrypt.
 py::object decrypted_document(const ModuleGlobals &globals, py::handle settings, py::handle document,
-                              const MarkupCounts &outer, py::handle size_limit) {
+                              const MarkupCounts &outer, py::handle size_limit, py::object &handed) {
     py::object copy = call(globals["deepcopy"_name], {document});
     py::object assertions = query(globals, copy, "/samlp:Response/saml:EncryptedAssertion");
     if (!is_true(assertions)) {
         return py::none();
+    }
+    // libxmlsec reads the plaintext in the document's encoding, the scan and
+    // the parse below as UTF-8: the two readings must be one.
+    py::object encoding = call_method(call_method(document, "getroottree"_name).attr("docinfo"_name).attr("encoding"_name),
+                                      "lower"_name);
+    if (!is_equal(encoding, "utf-8"_name)) {
+        refuse(refusal::not_utf8_document);
     }
     py::object encrypted_assertion = assertions[py::int_(0)];
     py::object data = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData");
@@ -587,7 +597,7 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
     py::object assertion = parsed_plaintext(globals, plaintext, call_method(encrypted_data, "getparent"_name));
     StructureCheck().run(assertion);  // the rest of the document passed it already
     call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});
-    hand_to_toolkit(globals, pem, handed_form, decrypted);
+    handed = hand_over(pem, handed_form, decrypted);
     return copy;
 }
 
@@ -708,17 +718,20 @@ std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globa
     py::object document = parsed(globals, decoded);
     StructureCheck outer;
     outer.run(document);
+    py::object handed = py::none();
     if (outer.has_encrypted_assertion()) {
         py::object settings = call_method(saml_auth, "get_settings"_name);
         // Without a key the toolkit refuses the assertion: nothing to decrypt with.
         if (is_true(call_method(settings, "get_sp_key"_name))) {
-            py::object decrypted = decrypted_document(globals, settings, document, counts, size_limit);
+            py::object decrypted = decrypted_document(globals, settings, document, counts, size_limit, handed);
             if (!decrypted.is_none()) {
                 document = decrypted;
             }
         }
     }
-    return read_posted_response(document);
+    PostedResponse read = read_posted_response(document);
+    read.handed_assertion = handed;
+    return read;
 }
 
 }  // namespace quarvel

@@ -16,11 +16,13 @@ constexpr Py_ssize_t default_max_saml_response_size = 1024 * 1024;
 // SP decrypts): the AuthnRequest ID it answers (its assertion's bearer
 // SubjectConfirmationData's InResponseTo, else the Response's; None for an
 // unsolicited response), its assertion's IssueInstant (None when absent) and
-// its bearer confirmations' NotOnOrAfter.
+// its bearer confirmations' NotOnOrAfter; and, where the guard decrypted the
+// assertion, what to hand the toolkit's decryption (hand_to_toolkit).
 struct PostedResponse {
     py::object in_response_to = py::none();
     py::object issue_instant = py::none();
     py::list not_on_or_after;  // of each bearer confirmation that has one: the replay window covers the latest
+    py::object handed_assertion = py::none();
 };
 
 // Raises ValueError("<subject> refused: <reason>"), the refusal of a message

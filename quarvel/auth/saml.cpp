@@ -223,7 +223,8 @@ py::object check_posted_response(const ModuleGlobals &globals, py::object self) 
     if (!posted) {
         return py::none();
     }
-    return py::make_tuple(posted->in_response_to, posted->issue_instant, posted->not_on_or_after);
+    return py::make_tuple(posted->in_response_to, posted->issue_instant, posted->not_on_or_after,
+                          posted->handed_assertion);
 }
 
 // The AuthnRequest ID the response answers, when this browser started that
@@ -251,6 +252,7 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
     };
     py::object in_response_to = fact(0, py::none());
     py::object request_id = answered_login(self, in_response_to);
+    hand_to_toolkit(globals, fact(3, py::none()));
     try {
         if (request_id.is_none()) {
             call_method(self.attr("saml_auth"_name), "process_response"_name);
@@ -703,8 +705,8 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .method<&check_posted_response>(
             "_check_posted_response",
             "Raises ValueError for a posted response the toolkit must not be handed (see the response guard); "
-            "returns (InResponseTo, IssueInstant, the bearer confirmations' NotOnOrAfter) of one that passes, "
-            "None when nothing is posted.")
+            "returns (InResponseTo, IssueInstant, the bearer confirmations' NotOnOrAfter, what to hand the "
+            "toolkit's decryption or None) of one that passes, None when nothing is posted.")
         .method<&process_saml_response>(
             "process_saml_response",
             "Has the toolkit check the posted response; raises ValueError unless it is authenticated.")
@@ -778,6 +780,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("XMLSecPEM") = import_name("xmlsec", "KeyFormat").attr("PEM");
     module.attr("XMLSecEncryptionContext") = import_name("xmlsec", "EncryptionContext");
     module.attr("XMLSecKeyData") = import_name("xmlsec", "KeyData");
+    module.attr("XMLSecEnableDebugTrace") = import_name("xmlsec", "enable_debug_trace");
     module.attr("XMLElement") = import_name("lxml.etree", "_Element");
     module.attr("tostring") = import_name("lxml.etree", "tostring");
     module.attr("decompressobj") = import_name("zlib", "decompressobj");

@@ -246,11 +246,15 @@ def test_login_with_an_encrypted_assertion(idp_keys, tmp_path, monkeypatch):
     assert failure_message(refused).startswith("SAML Response refused: it answers a login that was not started")
     assert saml._handed_assertion.value is None
 
-    # Once the guard has handed over a session key, the next decryption must
-    # be of the EncryptedData it was handed for: any other is refused unread.
+    # The guard alone hands nothing over; once the login's processing has,
+    # the next decryption must be of the EncryptedData it was handed for:
+    # any other is refused unread.
     form = encrypting_idp.answer(start_login(app), "alice@example.org", encrypt_assertion=True)
     request = Request.blank("https://sp.example/login/saml/idp1/callback", POST=form)
-    saml.SamlIDPConfig(peers.idp_entry("idp1", idp_keys.cert, sp_keys=sp_keys), request, {})._check_posted_response()
+    config = saml.SamlIDPConfig(peers.idp_entry("idp1", idp_keys.cert, sp_keys=sp_keys), request, {})
+    handed = config._check_posted_response()[3]
+    assert handed is not None and saml._handed_assertion.value is None
+    saml._handed_assertion.value = handed  # as the processing does, right before the toolkit's
     with pytest.raises(OneLogin_Saml2_ValidationError, match="not the one the response guard decrypted"):
         OneLogin_Saml2_Utils.decrypt_element(encrypted_data, sp_key)
     assert len(toolkit_decryptions) == 1 and saml._handed_assertion.value is None

@@ -371,6 +371,17 @@ def test_hostile_plaintexts(keyed_app, genuine, sp_keys, traps, change, message)
     assert_refused(keyed_app, encrypted(genuine[0], sp_keys.cert_file, plaintext), traps, message)
 
 
+def test_an_encrypted_assertion_in_a_latin_1_response_is_not_read_two_ways(keyed_app, genuine, sp_keys, traps):
+    """libxmlsec would read its plaintext as ISO-8859-1, the scan as UTF-8."""
+    xml = b"<?xml version='1.0' encoding='ISO-8859-1'?>" + lxml.etree.tostring(encrypted(genuine[0], sp_keys.cert_file))
+    status, location, user = posted(keyed_app, {"SAMLResponse": base64.b64encode(xml).decode(), "RelayState": "/"},
+                                    traps)
+    assert (status, user) == (302, None)
+    assert peers.urllib.parse.unquote(location[len(FAILED):]) == (
+        REFUSED + "its encrypted assertion cannot be decrypted: the response is not in UTF-8, which its plaintext is "
+                  "read as")
+
+
 @pytest.mark.parametrize("build", [
     lambda doc: doc,
     lambda doc: with_retrieval_method(doc, Type="http://www.w3.org/2001/04/xmlenc#EncryptedKey"),

@@ -24,3 +24,7 @@ class KeyData:
 
 class EncryptionContext:
     pass
+
+
+def enable_debug_trace(enabled):
+    pass

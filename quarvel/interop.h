@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -149,6 +150,18 @@ inline py::object call_method(py::handle target, py::handle method, std::initial
 // `value[key]` through the mapping protocol, so any mapping type works.
 inline py::object get_item(py::handle mapping, py::handle key) {
     return steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// `dict[key]` of a dict, or nothing when it has no such entry.
+inline std::optional<py::object> dict_entry(py::handle dict, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            throw_current_error();
+        }
+        return std::nullopt;
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // `mapping[key]`, or `fallback` when the mapping has no such entry.

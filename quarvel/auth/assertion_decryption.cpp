@@ -28,12 +28,8 @@ constexpr std::string_view triple_des_algorithm = "http://www.w3.org/2001/04/xml
 py::object decryption_keys(const ModuleGlobals &globals, py::handle pem) {
     constexpr Py_ssize_t most_keys = 16;  // an SP key or two per IdP record
     py::object known = globals["_decryption_keys"_name];
-    PyObject *found = PyDict_GetItemWithError(known.ptr(), pem.ptr());  // borrowed
-    if (found != nullptr) {
-        return py::reinterpret_borrow<py::object>(found);
-    }
-    if (PyErr_Occurred()) {
-        throw_current_error();
+    if (std::optional<py::object> manager = dict_entry(known, pem)) {
+        return std::move(*manager);
     }
     py::object manager = call(globals["XMLSecKeysManager"_name], {});
     call_method(manager, "add_key"_name,

@@ -207,7 +207,9 @@ class Scanner {
             refuse(MarkupRefusal::not_ascii_compatible);
         }
         const bool valid = utf8 ? is_utf8(text_)
-                                : !ascii || text_.find_first_of(high_bytes()) == std::string_view::npos;
+                                : !ascii || std::none_of(text_.begin(), text_.end(), [](char c) {
+                                      return static_cast<unsigned char>(c) >= 0x80;
+                                  });
         if (!valid) {
             refuse(MarkupRefusal::not_ascii_compatible);
         }
@@ -227,17 +229,6 @@ class Scanner {
                 malformed("it holds a character that XML does not allow");
             }
         }
-    }
-
-    static std::string_view high_bytes() {
-        static const std::string bytes = [] {
-            std::string made;
-            for (int byte = 0x80; byte <= 0xFF; ++byte) {
-                made.push_back(static_cast<char>(byte));
-            }
-            return made;
-        }();
-        return bytes;
     }
 
     std::string_view read_name() {
@@ -612,6 +603,10 @@ std::optional<std::string_view> bytes_of(py::handle data) {
 }
 
 }  // namespace
+
+bool is_ncname(std::string_view name) {
+    return !name.empty() && is_name_start(name.front()) && std::all_of(name.begin() + 1, name.end(), is_name_char);
+}
 
 MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start,
                        std::uint64_t c14n_work_budget) {

@@ -47,6 +47,9 @@ struct MarkupScan {
     MarkupCounts counts;
 };
 
+// An NCName as the scan reads names: ASCII only.
+bool is_ncname(std::string_view name);
+
 MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start = {},
                        std::uint64_t c14n_work_budget = default_c14n_work_budget);
 

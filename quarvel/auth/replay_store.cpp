@@ -63,12 +63,8 @@ py::object redis_client(const ModuleGlobals &globals, py::handle store) {
         return py::reinterpret_borrow<py::object>(store);
     }
     py::object clients = globals["_replay_cache_clients"_name];
-    PyObject *known = PyDict_GetItemWithError(clients.ptr(), store.ptr());  // borrowed
-    if (known != nullptr) {
-        return py::reinterpret_borrow<py::object>(known);
-    }
-    if (PyErr_Occurred()) {
-        throw_current_error();
+    if (std::optional<py::object> known = dict_entry(clients, store)) {
+        return std::move(*known);
     }
     py::object from_url = py::module_::import("redis").attr("Redis").attr("from_url");
     // A unix socket connects at once or not at all: redis-py takes no connect timeout for it.

@@ -417,12 +417,6 @@ class StructureCheck {
         }
     }
 
-    static bool is_ncname(std::string_view name) {
-        auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-        auto rest = [&start](char c) { return start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
-        return !name.empty() && start(name.front()) && std::all_of(name.begin() + 1, name.end(), rest);
-    }
-
     // An EncryptedKey of this document, named plainly, and nothing to apply to it.
     static void check_retrieval_method(const py::object &method) {
         py::object type_value = attribute(method, "Type"_name);
@@ -507,10 +501,10 @@ std::string context_start_tag(py::handle element) {
     return tag + ">";
 }
 
-// The decrypted assertion's plaintext, parsed in the context of its
-// EncryptedAssertion: the one element it must be.
-py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, py::handle encrypted_assertion) {
-    const std::string open = context_start_tag(encrypted_assertion);
+// The decrypted assertion's plaintext, parsed in the context of `parsed_in`,
+// the EncryptedAssertion libxmlsec parses it in: the one element it must be.
+py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, py::handle parsed_in) {
+    const std::string open = context_start_tag(parsed_in);
     py::bytes wrapped(open + py::cast<std::string>(plaintext) + "</quarvel-context>");
     py::object context = parsed(globals, wrapped);
     py::object elements = call_method(context, "getchildren"_name);
@@ -527,9 +521,10 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
 // the same nodes it takes and the same key, but the plaintext decrypted to
 // bytes (an EncryptedData with no Type) so that the markup scan reads it
 // before any parser does; what passes is handed to the toolkit's own
-// decryption, which then parses that plaintext and no other. The document with the assertion decrypted, or None
+// decryption (in `handed`), which then parses that plaintext and no other.
+// The document with the assertion decrypted with the SP key `pem`, or None
 // where the toolkit would find nothing to decrypt.
-py::object decrypted_document(const ModuleGlobals &globals, py::handle settings, py::handle document,
+py::object decrypted_document(const ModuleGlobals &globals, py::handle pem, py::handle document,
                               const MarkupCounts &outer, py::handle size_limit, py::object &handed) {
     py::object copy = call(globals["deepcopy"_name], {document});
     py::object assertions = query(globals, copy, "/samlp:Response/saml:EncryptedAssertion");
@@ -570,7 +565,6 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
             call_method(key_info, "append"_name, {keys[py::int_(0)]});
         }
     }
-    py::object pem = call_method(settings, "get_sp_key"_name);
     py::object handed_form = call(globals["tostring"_name], {encrypted_data});  // as the toolkit will hand it over
     call_method(encrypted_data.attr("attrib"_name), "pop"_name, {"Type"_name});
     DecryptedAssertion decrypted;
@@ -590,11 +584,12 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle settings,
         refuse_message(response_subject, join_texts({py::str("its encrypted assertion decrypts to more than "),
                                                      size_limit, py::str(" bytes")}));
     }
+    py::object parsed_in = call_method(encrypted_data, "getparent"_name);  // where libxmlsec parses it
     MarkupCounts context = outer;
-    context.depth = depth_of(call_method(encrypted_data, "getparent"_name));  // where libxmlsec parses it
+    context.depth = depth_of(parsed_in);
     context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
     refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context);
-    py::object assertion = parsed_plaintext(globals, plaintext, call_method(encrypted_data, "getparent"_name));
+    py::object assertion = parsed_plaintext(globals, plaintext, parsed_in);
     StructureCheck().run(assertion);  // the rest of the document passed it already
     call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});
     handed = hand_over(pem, handed_form, decrypted);
@@ -722,8 +717,9 @@ std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globa
     if (outer.has_encrypted_assertion()) {
         py::object settings = call_method(saml_auth, "get_settings"_name);
         // Without a key the toolkit refuses the assertion: nothing to decrypt with.
-        if (is_true(call_method(settings, "get_sp_key"_name))) {
-            py::object decrypted = decrypted_document(globals, settings, document, counts, size_limit, handed);
+        py::object pem = call_method(settings, "get_sp_key"_name);
+        if (is_true(pem)) {
+            py::object decrypted = decrypted_document(globals, pem, document, counts, size_limit, handed);
             if (!decrypted.is_none()) {
                 document = decrypted;
             }

@@ -285,17 +285,21 @@ inline py::object caught_exception(const py::error_already_set &error) {
     return error.value();
 }
 
-// Raises `kind(argument)`. Raised while `handled` is being dealt with, the new
-// error records it as its context, as a raise inside an except block does.
-[[noreturn]] inline void raise_error(py::handle kind, py::handle argument,
-                                     const py::error_already_set *handled = nullptr) {
-    py::object error = steal_or_throw(PyObject_CallFunctionObjArgs(kind.ptr(), argument.ptr(), nullptr));
+// Raises the exception object `error`. Raised while `handled` is being dealt
+// with, it records that as its context, as a raise inside an except block does.
+[[noreturn]] inline void raise_exception(py::object error, const py::error_already_set *handled = nullptr) {
     if (handled != nullptr) {
         PyException_SetContext(error.ptr(), caught_exception(*handled).release().ptr());
     }
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
     PyErr_Restore(type.inc_ref().ptr(), error.release().ptr(), nullptr);
     throw_current_error();
+}
+
+// Raises `kind(argument)`, as raise_exception does.
+[[noreturn]] inline void raise_error(py::handle kind, py::handle argument,
+                                     const py::error_already_set *handled = nullptr) {
+    raise_exception(steal_or_throw(PyObject_CallFunctionObjArgs(kind.ptr(), argument.ptr(), nullptr)), handled);
 }
 
 [[noreturn]] inline void raise_value_error(py::handle argument, const py::error_already_set *handled = nullptr) {

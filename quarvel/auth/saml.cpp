@@ -11,6 +11,7 @@
 #include "quarvel/auth/single_logout.h"
 #include "quarvel/auth/sp_metadata.h"
 #include "quarvel/auth/toolkit_errors.h"
+#include "quarvel/auth/toolkit_reuse.h"
 #include "quarvel/interop.h"
 
 #include <cstdint>
@@ -39,6 +40,7 @@ void loader_initialize(const ModuleGlobals &, py::object self, py::object auth_s
     py::setattr(self, "idp_configs"_name, get_item(saml_section, "identity_providers"_name));
     py::setattr(self, "saml_enabled"_name, get_item(saml_section, "enabled"_name));
     py::setattr(self, "replay_cache"_name, entry_or(saml_section, "replay_cache"_name, py::none()));
+    set_toolkit_reuse(saml_section);
 }
 
 py::object load_by_id(const ModuleGlobals &, py::object self, py::object idp_id) {
@@ -122,7 +124,7 @@ std::pair<py::object, py::object> login_request(const ModuleGlobals &globals, py
                                                 py::handle raw_request, py::handle return_to_url) {
     py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
     return built_from_settings(globals, [&] {
-        py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {request, get_item(idp_config, "settings"_name)});
+        py::object auth = toolkit_auth(globals, request, idp_config);
         py::object login_url = call_method(auth, "login"_name, {return_to_url});
         return std::make_pair(std::move(auth), std::move(login_url));
     });
@@ -186,7 +188,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     for (const char *key : {"http_host", "script_name", "request_uri", "get_data", "post_data"}) {
         placeholder_request[key] = py::str("");
     }
-    py::object auth = call(globals["OneLogin_Saml2_Auth"_name], {placeholder_request, get_item(idp_config, "settings"_name)});
+    py::object auth = toolkit_auth(globals, placeholder_request, idp_config);
     call_method(auth, "login"_name);
     // Where the settings sign LogoutRequests, a key that cannot sign shows
     // here rather than at a user's sign-out.
@@ -208,9 +210,7 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "user_config_attribute"_name, get_item(idp_config, "user_config_attribute"_name));
     py::setattr(self, "raw_request"_name, raw_request);
     py::setattr(self, "request"_name, call_method(self, "map_pyramid_to_saml_request"_name, {raw_request}));
-    py::object request = self.attr("request"_name);
-    py::object settings = get_item(idp_config, "settings"_name);
-    py::setattr(self, "saml_auth"_name, call(globals["OneLogin_Saml2_Auth"_name], {request, settings}));
+    py::setattr(self, "saml_auth"_name, toolkit_auth(globals, self.attr("request"_name), idp_config));
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
     py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
     py::setattr(self, "max_assertion_age"_name, max_assertion_age(idp_config));
@@ -767,6 +767,8 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_Utils") = import_name("onelogin.saml2.utils", "OneLogin_Saml2_Utils");
     module.attr("OneLogin_Saml2_Error") = import_name("onelogin.saml2.errors", "OneLogin_Saml2_Error");
     module.attr("OneLogin_Saml2_XML") = import_name("onelogin.saml2.xml_utils", "OneLogin_Saml2_XML");
+    module.attr("OneLogin_Saml2_Constants") = import_name("onelogin.saml2.constants", "OneLogin_Saml2_Constants");
+    module.attr("toolkit_to_bytes") = import_name("onelogin.saml2.compat", "to_bytes");
     module.attr("OneLogin_Saml2_Response") = import_name("onelogin.saml2.response", "OneLogin_Saml2_Response");
     module.attr("OneLogin_Saml2_Settings") = import_name("onelogin.saml2.settings", "OneLogin_Saml2_Settings");
     module.attr("OneLogin_Saml2_Logout_Request") =
@@ -774,10 +776,16 @@ QUARVEL_MODULE(saml, module) {
     module.attr("OneLogin_Saml2_ValidationError") =
         import_name("onelogin.saml2.errors", "OneLogin_Saml2_ValidationError");
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
+    module.attr("XPath") = import_name("lxml.etree", "XPath");
+    module.attr("XPathError") = import_name("lxml.etree", "XPathError");
     module.attr("XMLSecError") = import_name("xmlsec", "Error");
     module.attr("XMLSecKeysManager") = import_name("xmlsec", "KeysManager");
     module.attr("XMLSecKey") = import_name("xmlsec", "Key");
     module.attr("XMLSecPEM") = import_name("xmlsec", "KeyFormat").attr("PEM");
+    module.attr("XMLSecCertPEM") = import_name("xmlsec", "KeyFormat").attr("CERT_PEM");
+    module.attr("XMLSecKeyDataType") = import_name("xmlsec", "KeyDataType");
+    module.attr("XMLSecSignatureContext") = import_name("xmlsec", "SignatureContext");
+    module.attr("XMLSecTransform") = import_name("xmlsec", "Transform");
     module.attr("XMLSecEncryptionContext") = import_name("xmlsec", "EncryptionContext");
     module.attr("XMLSecKeyData") = import_name("xmlsec", "KeyData");
     module.attr("XMLSecEnableDebugTrace") = import_name("xmlsec", "enable_debug_trace");
@@ -797,4 +805,5 @@ QUARVEL_MODULE(saml, module) {
     define_saml_idp_config(module, globals);
     define_markup_checks(module);
     define_decryption_hand_off(module, globals);
+    define_toolkit_reuse(module, globals);
 }

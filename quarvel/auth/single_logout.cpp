@@ -8,6 +8,7 @@
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/return_address.h"
 #include "quarvel/auth/toolkit_errors.h"
+#include "quarvel/auth/toolkit_reuse.h"
 
 namespace quarvel {
 namespace {
@@ -188,7 +189,7 @@ py::object generate_logout(const ModuleGlobals &globals, py::object idp_config, 
                            py::object return_to_url, py::object logout_data) {
     py::object request = call_method(globals["SamlIDPConfig"_name], "map_pyramid_to_saml_request"_name, {raw_request});
     py::object auth = built_from_settings(globals, [&] {
-        return call(globals["OneLogin_Saml2_Auth"_name], {request, get_item(idp_config, "settings"_name)});
+        return toolkit_auth(globals, request, idp_config);
     });
     if (logout_data.is_none() || call_method(auth, "get_slo_url"_name).is_none()) {
         return py::make_tuple(followed_return_address(globals, auth, request, return_to_url), py::none());

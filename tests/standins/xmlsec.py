@@ -16,6 +16,11 @@ class Key:
 
 class KeyFormat:
     PEM = 0
+    CERT_PEM = 1
+
+
+class KeyDataType:
+    TRUSTED = 0
 
 
 class KeyData:
@@ -23,6 +28,14 @@ class KeyData:
 
 
 class EncryptionContext:
+    pass
+
+
+class SignatureContext:
+    pass
+
+
+class Transform:
     pass
 
 

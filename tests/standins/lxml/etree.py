@@ -8,3 +8,12 @@ class _Element:
 
 def tostring(element):
     raise NotImplementedError("stand-in")
+
+
+class XPathError(Exception):
+    pass
+
+
+class XPath:
+    def __init__(self, path, namespaces=None):
+        raise NotImplementedError("stand-in")

@@ -217,7 +217,7 @@ def bench_encrypted_guard(report, size, calls, rounds, repeat):
     pair = hosts.HostPair(encrypted=True)
     pair.set_users({"user{}".format(n): User(n) for n in range(size)}, "user{}".format(size - 3), calls * 3)
     login = interleaved({"ours": pair.ours.whole_login, "plain": pair.plain.whole_login}, rounds, repeat)
-    report.row("whole login, encrypted, {:,} users".format(size), login["ours"], login["plain"], 0.97, "ms")
+    report.row("whole login, encrypted, {:,} users".format(size), login["ours"], login["plain"], 0.60, "ms")
     guarded = interleaved({"guard": pair.response_guard(), "decryption": pair.decryption(),
                            "login": pair.ours.whole_login}, rounds, repeat)
     report.row("  response guard / our whole login, encrypted", guarded["guard"], guarded["login"], None, "ms")
@@ -262,7 +262,7 @@ def main(argv=None):
         sizes, view_sizes, filter_repeat, view_repeat = (10,), ((10, 0.97),), 10, 1
     else:
         sizes = FULL_SIZES if debian else (1_000, 100_000)
-        view_sizes, filter_repeat, view_repeat = ((1_000, 0.97), (100_000, 0.75)), 20_000, 20
+        view_sizes, filter_repeat, view_repeat = ((1_000, 0.60), (100_000, 0.40)), 20_000, 20
     report = Report()
     bench_scan(report, sizes, rounds, debian)
     bench_filter(report, rounds, filter_repeat, debian)

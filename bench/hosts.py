@@ -3,11 +3,14 @@ ones, with the real toolkit, and a pysaml2 IdP whose signed responses they
 both check."""
 import base64
 import collections
+import contextlib
 import copy
 import tempfile
 import types
 
 from onelogin.saml2.settings import OneLogin_Saml2_Settings
+from onelogin.saml2.utils import OneLogin_Saml2_Utils
+from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
 import lxml.etree
 from pyramid.config import Configurator
 from pyramid.session import SignedCookieSessionFactory
@@ -26,8 +29,26 @@ XMLENC = "http://www.w3.org/2001/04/xmlenc#"
 IDP_URL = "https://idp.example"
 
 
+@contextlib.contextmanager
+def toolkit_own_code():
+    """The toolkit as it ships, for the yardstick: the functions our module
+    replaced for the process (each kept on its class as
+    `_quarvel_toolkit_<name>`) put back while the block runs."""
+    replaced = []
+    for owner in (OneLogin_Saml2_XML, OneLogin_Saml2_Utils):
+        for kept in [name for name in vars(owner) if name.startswith("_quarvel_toolkit_")]:
+            name = kept[len("_quarvel_toolkit_"):]
+            replaced.append((owner, name, vars(owner)[name]))
+            setattr(owner, name, vars(owner)[kept])
+    try:
+        yield
+    finally:
+        for owner, name, replacement in replaced:
+            setattr(owner, name, replacement)
+
+
 class Host:
-    def __init__(self, views, settings, storage):
+    def __init__(self, views, settings, storage, toolkit_code=contextlib.nullcontext):
         config = Configurator(settings={"auth_settings": settings, "qvl_settings": {"config_storage": storage}})
         config.set_session_factory(SignedCookieSessionFactory("bench-only-session-secret"))
         config.set_security_policy(host.SecurityPolicy("bench-only-secret"))
@@ -38,16 +59,20 @@ class Host:
         self.app = webtest.TestApp(config.make_wsgi_app(),
                                    extra_environ={"HTTP_HOST": "sp.example", "wsgi.url_scheme": "https"})
         self.forms = collections.deque()  # each logs in once: an assertion is never accepted twice
+        self.toolkit_code = toolkit_code
 
     def sso_start(self):
-        return self.app.get("/login/saml/bench", params={"return_to": "/reports"}).headers["Location"]
+        with self.toolkit_code():
+            return self.app.get("/login/saml/bench", params={"return_to": "/reports"}).headers["Location"]
 
     def callback(self):
-        return self.app.post("/login/saml/bench/callback", self.forms.popleft()).headers["Location"]
+        with self.toolkit_code():
+            return self.app.post("/login/saml/bench/callback", self.forms.popleft()).headers["Location"]
 
     def whole_login(self):
-        self.sso_start()
-        self.callback()
+        with self.toolkit_code():
+            self.sso_start()
+            self.callback()
 
 
 class HostPair:
@@ -74,7 +99,7 @@ class HostPair:
         self.idp_config = self.saml_section["identity_providers"]["bench"]
         self.storage = types.SimpleNamespace(users={})
         self.ours = Host(portal, auth_settings, self.storage)
-        self.plain = Host(baseline_views, auth_settings, self.storage)
+        self.plain = Host(baseline_views, auth_settings, self.storage, toolkit_own_code)
 
     def set_users(self, users, user_id, logins):
         """The user table, and for each host `logins` signed responses for

@@ -253,11 +253,16 @@ def bench_replay_stores(report, pair, rounds, repeat):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m bench", description=__doc__)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round: checks that it runs")
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, help="15 unless given; 3 with --http")
+    parser.add_argument("--http", action="store_true",
+                        help="whole logins over HTTP instead, on waitress in two shapes (bench/http_logins.py)")
     arguments = parser.parse_args(argv)
+    if arguments.http:
+        from bench import http_logins
+        return http_logins.main(arguments.smoke, arguments.rounds)
     debian = sys.executable.startswith("/usr/bin/")
     version = "Python {}.{} ({})".format(*sys.version_info[:2], sys.executable)
-    rounds = 1 if arguments.smoke else arguments.rounds
+    rounds = 1 if arguments.smoke else arguments.rounds or 15
     if arguments.smoke:
         sizes, view_sizes, filter_repeat, view_repeat = (10,), ((10, 0.97),), 10, 1
     else:

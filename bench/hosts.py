@@ -47,16 +47,51 @@ def toolkit_own_code():
             setattr(owner, name, replacement)
 
 
+AUTH_TICKET_SECRET = "bench-only-secret"
+
+
+def wsgi_app(views, settings, storage):
+    """A host's application on `views`: our portal module or the yardstick's."""
+    config = Configurator(settings={"auth_settings": settings, "qvl_settings": {"config_storage": storage}})
+    config.set_session_factory(SignedCookieSessionFactory("bench-only-session-secret"))
+    config.set_security_policy(host.SecurityPolicy(AUTH_TICKET_SECRET))
+    config.add_route("saml_sso", "/login/saml/{idp_id}")
+    config.add_route("saml_callback", "/login/saml/{idp_id}/callback")
+    config.add_view(views.saml_sso_view, route_name="saml_sso")
+    config.add_view(views.saml_callback_view, route_name="saml_callback", request_method="POST")
+    return config.make_wsgi_app()
+
+
+def toolkit_settings(idp_cert):
+    """The toolkit settings of the one IdP record, "bench"."""
+    return host.toolkit_settings(SITE, "bench", IDP_URL + "/metadata", IDP_URL + "/sso", IDP_URL + "/slo", idp_cert)
+
+
+def auth_settings(settings):
+    return {"authentication_policies": {"saml": {"enabled": True, "identity_providers": {"bench": {
+        "enabled": True, "saml_auth_attribute": idp.MAIL, "user_config_attribute": "email", "settings": settings}}}}}
+
+
+def identity_provider(keys, settings):
+    """The pysaml2 IdP signing with `keys` for the SP of `settings`."""
+    metadata = OneLogin_Saml2_Settings(settings, sp_validation_only=True).get_sp_metadata()
+    return idp.saml_server(IDP_URL + "/metadata", IDP_URL + "/sso", keys, [metadata])
+
+
+def signed_form(server, email, encrypted=False):
+    """The IdP's POST to the callback: a fresh unsolicited response for
+    `email`, so that it can follow any SSO start."""
+    response = server.create_authn_response(
+        {"mail": [email]}, None, SITE + "/login/saml/bench/callback", SITE + "/saml/metadata",
+        name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=email),
+        authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"}, sign_assertion=True,
+        encrypt_assertion=encrypted, encrypt_assertion_self_contained=False)
+    return {"SAMLResponse": base64.b64encode(str(response).encode()).decode(), "RelayState": "/reports"}
+
+
 class Host:
     def __init__(self, views, settings, storage, toolkit_code=contextlib.nullcontext):
-        config = Configurator(settings={"auth_settings": settings, "qvl_settings": {"config_storage": storage}})
-        config.set_session_factory(SignedCookieSessionFactory("bench-only-session-secret"))
-        config.set_security_policy(host.SecurityPolicy("bench-only-secret"))
-        config.add_route("saml_sso", "/login/saml/{idp_id}")
-        config.add_route("saml_callback", "/login/saml/{idp_id}/callback")
-        config.add_view(views.saml_sso_view, route_name="saml_sso")
-        config.add_view(views.saml_callback_view, route_name="saml_callback", request_method="POST")
-        self.app = webtest.TestApp(config.make_wsgi_app(),
+        self.app = webtest.TestApp(wsgi_app(views, settings, storage),
                                    extra_environ={"HTTP_HOST": "sp.example", "wsgi.url_scheme": "https"})
         self.forms = collections.deque()  # each logs in once: an assertion is never accepted twice
         self.toolkit_code = toolkit_code
@@ -82,40 +117,29 @@ class HostPair:
     def __init__(self, encrypted=False):
         self.key_folder = tempfile.TemporaryDirectory(prefix="quarvel-bench-")  # pysaml2 signs from the files
         keys = state.make_key_pair(self.key_folder.name, "bench-idp", days=2)
-        settings = host.toolkit_settings(SITE, "bench", IDP_URL + "/metadata", IDP_URL + "/sso", IDP_URL + "/slo",
-                                         keys.cert)
+        settings = toolkit_settings(keys.cert)
         if encrypted:
             sp_keys = state.make_key_pair(self.key_folder.name, "bench-sp", days=2)
             with open(sp_keys.key_file) as key:
                 settings["sp"].update(x509cert=sp_keys.cert, privateKey=key.read())
             settings["security"]["wantAssertionsEncrypted"] = True  # and the SP's metadata offers its certificate
         self.encrypted = encrypted
-        metadata = OneLogin_Saml2_Settings(settings, sp_validation_only=True).get_sp_metadata()
-        self.idp = idp.saml_server(IDP_URL + "/metadata", IDP_URL + "/sso", keys, [metadata])
-        auth_settings = {"authentication_policies": {"saml": {"enabled": True, "identity_providers": {"bench": {
-            "enabled": True, "saml_auth_attribute": idp.MAIL, "user_config_attribute": "email",
-            "settings": settings}}}}}
-        self.saml_section = auth_settings["authentication_policies"]["saml"]
+        self.idp = identity_provider(keys, settings)
+        both = auth_settings(settings)
+        self.saml_section = both["authentication_policies"]["saml"]
         self.idp_config = self.saml_section["identity_providers"]["bench"]
         self.storage = types.SimpleNamespace(users={})
-        self.ours = Host(portal, auth_settings, self.storage)
-        self.plain = Host(baseline_views, auth_settings, self.storage, toolkit_own_code)
+        self.ours = Host(portal, both, self.storage)
+        self.plain = Host(baseline_views, both, self.storage, toolkit_own_code)
 
     def set_users(self, users, user_id, logins):
         """The user table, and for each host `logins` signed responses for
         `user_id` (unsolicited, so that each can follow any SSO start)."""
         self.storage.users = users
-        acs_url = SITE + "/login/saml/bench/callback"
         for side in (self.ours, self.plain):
             side.forms.clear()
             for _ in range(logins + 1):
-                response = self.idp.create_authn_response(
-                    {"mail": [users[user_id].email.lower()]}, None, acs_url, SITE + "/saml/metadata",
-                    name_id=NameID(format=NAMEID_FORMAT_EMAILADDRESS, text=users[user_id].email.lower()),
-                    authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"}, sign_assertion=True,
-                    encrypt_assertion=self.encrypted, encrypt_assertion_self_contained=False)
-                side.forms.append({"SAMLResponse": base64.b64encode(str(response).encode()).decode(),
-                                   "RelayState": "/reports"})
+                side.forms.append(signed_form(self.idp, users[user_id].email.lower(), self.encrypted))
             self.guarded_form = side.forms[-1]
             location = side.callback()
             if location != SITE + "/reports":

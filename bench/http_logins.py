@@ -16,6 +16,7 @@ switches are read from /proc, over all their threads.
 Run as `python3 -m bench.http_logins serve IMPLEMENTATION THREADS IDP_CERT
 REPLAY_URL`, it is one host process: it prints "ready PORT" once it listens.
 """
+import contextlib
 import http.client
 import logging
 import multiprocessing
@@ -65,15 +66,15 @@ def serve(implementation, threads, idp_cert, replay_url):
         views = baseline_views
         # The yardstick takes a client only: the one ours makes from the URL.
         section["replay_cache"] = redis.Redis.from_url(replay_url, socket_timeout=2)
-        # Its process runs the toolkit as it ships, for as long as it serves.
-        hosts.toolkit_own_code().__enter__()
     app = hosts.wsgi_app(views, settings, types.SimpleNamespace(users=user_table()))
     # Its warning for every request that waits for a thread would cost the
     # shapes' I/O threads unequally, and fill the terminal.
     logging.getLogger("waitress.queue").setLevel(logging.ERROR)
     server = waitress.server.create_server(app, host="127.0.0.1", port=0, threads=int(threads), url_scheme="https")
     print("ready", server.effective_port, flush=True)
-    server.run()
+    # The yardstick's process runs the toolkit as it ships.
+    with contextlib.nullcontext() if implementation == "ours" else hosts.toolkit_own_code():
+        server.run()
 
 
 class Deployment:

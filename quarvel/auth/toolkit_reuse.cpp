@@ -27,7 +27,7 @@ constexpr ToolkitFunction expected_shape[] = {
 // entity ID can add more), its two schemas.
 constexpr Py_ssize_t most_settings = 64;
 constexpr Py_ssize_t most_keys = 64;
-constexpr Py_ssize_t most_expressions_per_thread = 256;
+constexpr Py_ssize_t most_expressions_per_thread = 96;
 constexpr Py_ssize_t most_schemas_per_thread = 8;
 
 // One host's settings per process: the last SAML section read decides.

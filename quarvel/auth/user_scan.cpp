@@ -1,0 +1,350 @@
+// The user-mapping scan reads one attribute of every user record, so it is
+// the hot loop of a login on a large user table. Plain ASCII values are
+// stripped, lower-cased and compared on the string's own bytes; every other
+// text goes through str's own strip and lower, so results are always those of
+// Python's rules.
+#include "quarvel/auth/user_scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace quarvel {
+namespace {
+
+constexpr bool is_ascii_space(Py_UCS4 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+std::uint64_t ascii_word(const Py_UCS1 *bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// ascii_lower of eight ASCII bytes at once: a byte's top bit is set by adding
+// 0x3F where it is at least 'A' and by adding 0x25 where it is above 'Z'
+// (no byte carries into the next, since ASCII bytes are below 0x80).
+std::uint64_t lowered_ascii_word(const Py_UCS1 *bytes) {
+    constexpr std::uint64_t top_bits = 0x8080808080808080ULL;
+    const std::uint64_t word = ascii_word(bytes);
+    const std::uint64_t upper = (word + 0x3F3F3F3F3F3F3F3FULL) & ~(word + 0x2525252525252525ULL) & top_bits;
+    return word | (upper >> 2);
+}
+
+class UserMatcher {
+  public:
+    UserMatcher(py::object wanted, py::object attribute_name)
+        : wanted_(std::move(wanted)), attribute_name_(std::move(attribute_name)) {
+        wanted_is_exact_text_ = PyUnicode_CheckExact(wanted_.ptr()) && is_ready_text(wanted_.ptr());
+        if (wanted_is_exact_text_ && PyUnicode_IS_ASCII(wanted_.ptr())) {
+            wanted_ascii_ = PyUnicode_1BYTE_DATA(wanted_.ptr());
+            wanted_length_ = PyUnicode_GET_LENGTH(wanted_.ptr());
+        }
+    }
+
+    // Whether the normalised `value` of `user_id`'s record equals the wanted value.
+    bool matches(PyObject *user_id, PyObject *value) const {
+        if (!is_ready_text(value)) {
+            raise_error(PyExc_TypeError, join_texts({py::str("Attribute "), attribute_name_, py::str(" of user "),
+                                                     user_id, py::str(" is not text")}));
+        }
+        if (PyUnicode_IS_ASCII(value)) {
+            if (wanted_is_exact_text_) {
+                return matches_ascii(value);
+            }
+            return equals_wanted(lowered_ascii(value));
+        }
+        return equals_wanted(normalised_by_str_rules(value));
+    }
+
+    // The same answer for a value that can be decided on its own bytes,
+    // without running any Python code; nothing for any other value.
+    std::optional<bool> matches_by_bytes(PyObject *value) const {
+        if (!wanted_is_exact_text_ || !PyUnicode_CheckExact(value) || !PyUnicode_IS_READY(value) ||
+            !PyUnicode_IS_ASCII(value)) {
+            return std::nullopt;
+        }
+        return matches_ascii(value);
+    }
+
+  private:
+    // The ASCII text of `value` without Python's leading and trailing white space.
+    static std::pair<const Py_UCS1 *, Py_ssize_t> stripped_ascii(PyObject *value) {
+        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
+        Py_ssize_t begin = 0;
+        Py_ssize_t end = PyUnicode_GET_LENGTH(value);
+        while (begin < end && is_ascii_space(text[begin])) {
+            ++begin;
+        }
+        while (end > begin && is_ascii_space(text[end - 1])) {
+            --end;
+        }
+        return {text + begin, end - begin};
+    }
+
+    // Eight bytes at a time, then byte by byte: one predictable test per word
+    // instead of a loop that leaves at the first differing character.
+    bool matches_ascii(PyObject *value) const {
+        const auto [text, length] = stripped_ascii(value);
+        if (wanted_ascii_ == nullptr || length != wanted_length_) {
+            return false;
+        }
+        Py_ssize_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            if (lowered_ascii_word(text + i) != ascii_word(wanted_ascii_ + i)) {
+                return false;
+            }
+        }
+        for (; i < length; ++i) {
+            if (ascii_lower(text[i]) != wanted_ascii_[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static py::object lowered_ascii(PyObject *value) {
+        const auto [text, length] = stripped_ascii(value);
+        py::object lowered = steal_or_throw(PyUnicode_New(length, 127));
+        Py_UCS1 *target = PyUnicode_1BYTE_DATA(lowered.ptr());
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            target[i] = static_cast<Py_UCS1>(ascii_lower(text[i]));
+        }
+        return lowered;
+    }
+
+    // str.strip and str.lower of the str type itself, so a subclass's
+    // overrides play no part.
+    static py::object normalised_by_str_rules(PyObject *value) {
+        py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+        return call_method(str_type, "lower"_name, {call_method(str_type, "strip"_name, {value})});
+    }
+
+    // `normalised == wanted`, by the interpreter's comparison rules.
+    bool equals_wanted(const py::object &normalised) const {
+        if (wanted_is_exact_text_) {
+            return PyUnicode_Compare(normalised.ptr(), wanted_.ptr()) == 0;
+        }
+        return is_equal(normalised, wanted_);
+    }
+
+    py::object wanted_;
+    py::object attribute_name_;
+    bool wanted_is_exact_text_ = false;
+    const Py_UCS1 *wanted_ascii_ = nullptr;
+    Py_ssize_t wanted_length_ = 0;
+};
+
+// Counts the users whose record matches and keeps the first of them.
+class MatchedUsers {
+  public:
+    void add(PyObject *user_id) {
+        if (count_++ == 0) {
+            first_ = py::reinterpret_borrow<py::object>(user_id);
+        }
+    }
+
+    py::object single_user_id() const {
+        if (count_ == 0) {
+            raise_value_error(py::str("User not found for the SAML response."));
+        }
+        if (count_ > 1) {
+            raise_value_error(py::str("More than one user found for the SAML response."));
+        }
+        return first_;
+    }
+
+  private:
+    Py_ssize_t count_ = 0;
+    py::object first_;
+};
+
+#if PY_VERSION_HEX < 0x030B0000
+// Before 3.11 an instance keeps its attributes in a dict of its own, so on a
+// table larger than the caches every record read is a chain of misses, and
+// every reference count touched is one more line written. Records of a plain
+// class are therefore read straight from their attribute dict, without
+// touching a reference count: that read runs no Python code, so nothing it
+// borrows can go away meanwhile.
+class PlainRecords {
+  public:
+    explicit PlainRecords(PyObject *attribute_name) : attribute_name_(attribute_name) {}
+
+    // The attribute, borrowed, when `record` is an instance of the plain
+    // class last learnt and its own dict holds it; nullptr for any other
+    // record, which leaves it to the full attribute read.
+    PyObject *attribute_of(PyObject *record) {
+        PyTypeObject *type = Py_TYPE(record);
+        if (type != plain_type_ || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+            type->tp_version_tag != plain_version_) {
+            return nullptr;
+        }
+        PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + type->tp_dictoffset);
+        // A split table, which every instance of a class starts with, holds
+        // text keys only: looking a text up in it compares no other object.
+        if (dict == nullptr || !PyDict_CheckExact(dict)) {
+            return nullptr;
+        }
+        auto *table = reinterpret_cast<PyDictObject *>(dict);
+        if (table->ma_values == nullptr) {
+            return nullptr;
+        }
+        // A split table's values are dense, in the order of its shared keys.
+        if (table->ma_keys == shared_keys_) {
+            return shared_index_ < table->ma_used ? table->ma_values[shared_index_] : nullptr;
+        }
+        PyObject *value = PyDict_GetItemWithError(dict, attribute_name_);
+        if (value == nullptr && PyErr_Occurred()) {
+            throw_current_error();
+        }
+        learn_place(table, value);
+        return value;
+    }
+
+    // Learns whether `type` is plain: the generic attribute read, the dict at
+    // a fixed offset, and nothing of that name on the class, which the dict
+    // would then not decide alone. Looking on the class can run code (a key
+    // of its own there compared with the name), so it is asked only while
+    // the record is held; the answer is kept while the class's version tag
+    // says it is unchanged.
+    void learn(PyTypeObject *type) {
+        // Any other name could run code of its own when compared.
+        if (!PyUnicode_CheckExact(attribute_name_) || type->tp_getattro != PyObject_GenericGetAttr ||
+            type->tp_dictoffset <= 0 || _PyType_Lookup(type, attribute_name_) != nullptr ||
+            !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return;
+        }
+        plain_type_ = type;
+        plain_version_ = type->tp_version_tag;
+    }
+
+  private:
+    // Where the attribute sits among the shared keys of `table`, sought once
+    // per scan by walking the table in order. Shared keys only ever grow at
+    // their end, so the place holds for every table on them; `table` is held
+    // to the end of the scan, and with it the keys, whose address no other
+    // keys can take meanwhile. (Letting go of it earlier could free it, and
+    // run code, in the midst of a read that must run none.)
+    void learn_place(PyDictObject *table, PyObject *value) {
+        if (place_sought_) {
+            return;
+        }
+        place_sought_ = true;
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *entry_value = nullptr;
+        while (value != nullptr && PyDict_Next(reinterpret_cast<PyObject *>(table), &position, &key, &entry_value)) {
+            if (key == attribute_name_ && entry_value == value && table->ma_values[position - 1] == value) {
+                place_table_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(table));
+                shared_keys_ = table->ma_keys;
+                shared_index_ = position - 1;
+                return;
+            }
+        }
+    }
+
+    PyObject *attribute_name_;
+    PyTypeObject *plain_type_ = nullptr;
+    unsigned int plain_version_ = 0;
+    bool place_sought_ = false;
+    py::object place_table_;
+    PyDictKeysObject *shared_keys_ = nullptr;
+    Py_ssize_t shared_index_ = 0;
+};
+#else
+// From 3.11 an instance's attributes sit in the object itself, where the
+// generic attribute read already goes straight; every record takes it.
+class PlainRecords {
+  public:
+    explicit PlainRecords(PyObject * /*attribute_name*/) {}
+    PyObject *attribute_of(PyObject * /*record*/) const { return nullptr; }
+    void learn(PyTypeObject * /*type*/) {}
+};
+#endif
+
+class UserScan {
+  public:
+    UserScan(py::object attribute_name, const UserMatcher &matcher)
+        : attribute_name_(std::move(attribute_name)), matcher_(matcher) {
+        if (PyUnicode_CheckExact(attribute_name_.ptr())) {
+            PyObject *interned = attribute_name_.release().ptr();
+            PyUnicode_InternInPlace(&interned);  // steals and returns a reference
+            attribute_name_ = py::reinterpret_steal<py::object>(interned);
+        }
+    }
+
+    MatchedUsers run(py::handle users) {
+        MatchedUsers matched;
+        if (PyDict_CheckExact(users.ptr())) {
+            scan_dict(users.ptr(), matched);
+        } else {
+            for (py::handle item : call_method(users, "items"_name)) {
+                auto [user_id, user_config] = unpack_pair(item);
+                visit(user_id.ptr(), user_config.ptr(), matched);
+            }
+        }
+        return matched;
+    }
+
+  private:
+    // Walks the dict's own entries. A record read can run arbitrary code, so
+    // each pair is held while it is visited and a change of size fails as
+    // dict iteration does; only a plain record, whose read runs none, is
+    // decided without either.
+    void scan_dict(PyObject *users, MatchedUsers &matched) {
+        const Py_ssize_t size = PyDict_GET_SIZE(users);
+        Py_ssize_t position = 0;
+        PyObject *user_id = nullptr;      // borrowed
+        PyObject *user_config = nullptr;  // borrowed
+        PlainRecords plain_records(attribute_name_.ptr());
+        while (PyDict_Next(users, &position, &user_id, &user_config)) {
+            if (auto matches = matches_plainly(plain_records, user_config)) {
+                if (*matches) {
+                    matched.add(user_id);
+                }
+                continue;
+            }
+            py::object held_id = py::reinterpret_borrow<py::object>(user_id);
+            py::object held_config = py::reinterpret_borrow<py::object>(user_config);
+            plain_records.learn(Py_TYPE(user_config));
+            visit(user_id, user_config, matched);
+            if (PyDict_GET_SIZE(users) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw_current_error();
+            }
+        }
+    }
+
+    std::optional<bool> matches_plainly(PlainRecords &plain_records, PyObject *user_config) const {
+        PyObject *value = plain_records.attribute_of(user_config);
+        return value == nullptr ? std::nullopt : matcher_.matches_by_bytes(value);
+    }
+
+    void visit(PyObject *user_id, PyObject *user_config, MatchedUsers &matched) {
+        PyObject *value = PyObject_GetAttr(user_config, attribute_name_.ptr());
+        if (value == nullptr) {
+            py::error_already_set missing;
+            if (!is_kind(missing, PyExc_AttributeError)) {
+                throw missing;
+            }
+            raise_value_error(join_texts({py::str("Missing expected attribute "), attribute_name_,
+                                          py::str(" in user config")}),
+                              &missing);
+        }
+        py::object held_value = py::reinterpret_steal<py::object>(value);
+        if (matcher_.matches(user_id, value)) {
+            matched.add(user_id);
+        }
+    }
+
+    py::object attribute_name_;
+    const UserMatcher &matcher_;
+};
+
+}  // namespace
+
+py::object single_matching_user_id(py::handle users, py::object attribute_name, py::object wanted) {
+    UserMatcher matcher(std::move(wanted), attribute_name);
+    return UserScan(std::move(attribute_name), matcher).run(users).single_user_id();
+}
+
+}  // namespace quarvel

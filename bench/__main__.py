@@ -8,6 +8,7 @@ import sys
 import time
 import types
 
+import bench_attribute_floor
 from bench import baseline
 from quarvel import journal
 from quarvel.auth import saml
@@ -114,12 +115,18 @@ def bench_scan(report, sizes, rounds, debian):
         def floor():
             for _, user in users.items():
                 getattr(user, "email")
+
+        def c_floor():
+            bench_attribute_floor.fetch_attributes(users, "email")
         repeat = max(1, 200_000 // max(size, 1))
-        samples = interleaved({"ours": ours.get_user_id, "plain": plain.get_user_id, "floor": floor}, rounds, repeat)
+        samples = interleaved({"ours": ours.get_user_id, "plain": plain.get_user_id, "floor": floor,
+                               "C floor": c_floor}, rounds, repeat)
         unit = "µs" if size < 100_000 else "ms"
         report.row("scan, {:,} users".format(size), samples["ours"], samples["plain"], scan_goal(size, debian), unit)
         report.row("scan / attribute-fetch floor, {:,} users".format(size), samples["ours"], samples["floor"], 1.3,
                    unit)
+        report.row("scan / C attribute-fetch floor, {:,} users".format(size), samples["ours"], samples["C floor"],
+                   1.10 if debian else None, unit)
         gc.collect()
 
 

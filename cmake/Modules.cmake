@@ -1,8 +1,8 @@
-# One extension module built for one interpreter.
+# One extension module built for one interpreter, into the importable tree.
 #   target: unique target name; sources: the module's source files (a list);
-#   package_dir: where it lands in the importable tree and in the install prefix;
+#   package_dir: where it lands in the importable tree ("" for the top);
 #   name: the module's short name (its PyInit_ entry).
-function(quarvel_add_module target sources package_dir name include_dir extension_suffix)
+function(quarvel_build_module target sources package_dir name include_dir extension_suffix)
   add_library(${target} MODULE ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_include_directories(${target} SYSTEM PRIVATE ${include_dir})
@@ -16,5 +16,10 @@ function(quarvel_add_module target sources package_dir name include_dir extensio
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/python/${package_dir}")
+endfunction()
+
+# A shipped module: built, and installed at its package path.
+function(quarvel_add_module target sources package_dir name include_dir extension_suffix)
+  quarvel_build_module(${target} "${sources}" "${package_dir}" ${name} "${include_dir}" "${extension_suffix}")
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
 endfunction()

@@ -5,6 +5,7 @@
 // Python's rules.
 #include "quarvel/auth/user_scan.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -158,6 +159,8 @@ class MatchedUsers {
     py::object first_;
 };
 
+py::object borrowed(PyObject *object) { return py::reinterpret_borrow<py::object>(object); }
+
 #if PY_VERSION_HEX < 0x030B0000
 // Before 3.11 an instance keeps its attributes in a dict of its own, so on a
 // table larger than the caches every record read is a chain of misses, and
@@ -174,8 +177,8 @@ class PlainRecords {
     // record, which leaves it to the full attribute read.
     PyObject *attribute_of(PyObject *record) {
         PyTypeObject *type = Py_TYPE(record);
-        if (type != plain_type_ || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-            type->tp_version_tag != plain_version_) {
+        if (reinterpret_cast<PyObject *>(type) != plain_type_.ptr() ||
+            !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != plain_version_) {
             return nullptr;
         }
         PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + type->tp_dictoffset);
@@ -189,7 +192,7 @@ class PlainRecords {
             return nullptr;
         }
         // A split table's values are dense, in the order of its shared keys.
-        if (table->ma_keys == shared_keys_) {
+        if (table->ma_keys == shared_keys_ && keys_held()) {
             return shared_index_ < table->ma_used ? table->ma_values[shared_index_] : nullptr;
         }
         PyObject *value = PyDict_GetItemWithError(dict, attribute_name_);
@@ -200,30 +203,32 @@ class PlainRecords {
         return value;
     }
 
-    // Learns whether `type` is plain: the generic attribute read, the dict at
-    // a fixed offset, and nothing of that name on the class, which the dict
-    // would then not decide alone. Looking on the class can run code (a key
-    // of its own there compared with the name), so it is asked only while
-    // the record is held; the answer is kept while the class's version tag
-    // says it is unchanged.
-    void learn(PyTypeObject *type) {
+    // Learns whether the class of `record`, held, is plain: the generic
+    // attribute read, the dict at a fixed offset, and nothing of that name on
+    // the class, which the dict would then not decide alone. Looking on the
+    // class can run code (a key of its own there compared with the name), so
+    // it is asked only while the record is held; the answer is kept while the
+    // class's version tag says it is unchanged.
+    void learn(PyObject *record, PyObject * /*value*/) {
+        PyTypeObject *type = Py_TYPE(record);
         // Any other name could run code of its own when compared.
         if (!PyUnicode_CheckExact(attribute_name_) || type->tp_getattro != PyObject_GenericGetAttr ||
             type->tp_dictoffset <= 0 || _PyType_Lookup(type, attribute_name_) != nullptr ||
             !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
             return;
         }
-        plain_type_ = type;
+        plain_type_ = borrowed(reinterpret_cast<PyObject *>(type));
         plain_version_ = type->tp_version_tag;
     }
 
   private:
     // Where the attribute sits among the shared keys of `table`, sought once
     // per scan by walking the table in order. Shared keys only ever grow at
-    // their end, so the place holds for every table on them; `table` is held
-    // to the end of the scan, and with it the keys, whose address no other
-    // keys can take meanwhile. (Letting go of it earlier could free it, and
-    // run code, in the midst of a read that must run none.)
+    // their end, so the place holds for every table on them. `table` is held
+    // to the end of the scan, and the keys live while it still has them, so
+    // no other keys can take their address meanwhile. (Letting go of it
+    // earlier could free it, and run code, in the midst of a read that must
+    // run none.)
     void learn_place(PyDictObject *table, PyObject *value) {
         if (place_sought_) {
             return;
@@ -234,7 +239,7 @@ class PlainRecords {
         PyObject *entry_value = nullptr;
         while (value != nullptr && PyDict_Next(reinterpret_cast<PyObject *>(table), &position, &key, &entry_value)) {
             if (key == attribute_name_ && entry_value == value && table->ma_values[position - 1] == value) {
-                place_table_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(table));
+                place_table_ = borrowed(reinterpret_cast<PyObject *>(table));
                 shared_keys_ = table->ma_keys;
                 shared_index_ = position - 1;
                 return;
@@ -242,8 +247,12 @@ class PlainRecords {
         }
     }
 
+    // Whether the held table still has the shared keys (code run by a record
+    // read, or another thread, can have given it keys of its own).
+    bool keys_held() const { return reinterpret_cast<PyDictObject *>(place_table_.ptr())->ma_keys == shared_keys_; }
+
     PyObject *attribute_name_;
-    PyTypeObject *plain_type_ = nullptr;
+    py::object plain_type_;
     unsigned int plain_version_ = 0;
     bool place_sought_ = false;
     py::object place_table_;
@@ -257,69 +266,171 @@ class PlainRecords {
   public:
     explicit PlainRecords(PyObject * /*attribute_name*/) {}
     PyObject *attribute_of(PyObject * /*record*/) const { return nullptr; }
-    void learn(PyTypeObject * /*type*/) {}
+    void learn(PyObject * /*record*/, PyObject * /*value*/) {}
 };
 #endif
+
+#if PY_VERSION_HEX >= 0x030E0000
+#error "the user scan tells a changed table by the dict's version tag, which CPython 3.14 no longer keeps"
+#endif
+
+// The dict's version tag, which CPython changes with every change of its
+// entries (deprecated from 3.12, still kept by 3.12 and 3.13).
+std::uint64_t version_of(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// A function of Python code that does nothing. Calling it enters the
+// interpreter's loop, which looks, as between any two bytecodes, whether a
+// thread has asked for the interpreter (one does after waiting its switch
+// interval, 5 ms by default) and then hands it over; it also runs signal
+// handlers, whose errors propagate. (Letting the interpreter go and taking it
+// back would not do: the taking back counts as a switch, so the waiting
+// thread never asks, and the scan takes it back before the waiter wakes.)
+py::handle interpreter_checkpoint() {
+    // Made under the interpreter lock, not behind a static's own guard: the
+    // making runs bytecode, which can hand the interpreter to a thread that
+    // would then wait on that guard.
+    static PyObject *checkpoint = nullptr;
+    if (checkpoint == nullptr) {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        py::object made = steal_or_throw(PyRun_String("lambda: None", Py_eval_input, scope.ptr(), scope.ptr()));
+        if (checkpoint == nullptr) {
+            checkpoint = made.release().ptr();  // lives as long as the process
+        }
+    }
+    return checkpoint;
+}
+
+// How long the scan runs between two checkpoints: a thread that asks waits
+// at most this beyond its switch interval, as it waits for Python code.
+constexpr auto slice_length = std::chrono::microseconds(100);
+// The clock is looked at every this many entries: well under a slice, at a
+// cost of a few records' reads.
+constexpr Py_ssize_t entries_between_clock_looks = 1024;
+
+class Slices {
+  public:
+    // Whether this entry ends the slice.
+    bool ends_slice() {
+        if (++entries_ % entries_between_clock_looks != 0) {
+            return false;
+        }
+        return std::chrono::steady_clock::now() - slice_start_ >= slice_length;
+    }
+
+    // Lets another thread run if one asks, then starts the next slice.
+    void checkpoint() {
+        call(interpreter_checkpoint());
+        slice_start_ = std::chrono::steady_clock::now();
+    }
+
+  private:
+    Py_ssize_t entries_ = 0;
+    std::chrono::steady_clock::time_point slice_start_ = std::chrono::steady_clock::now();
+};
+
+// Passes over a table that changed under them before the scan reads a copy
+// of it instead.
+constexpr int passes_before_copy = 3;
+
+// Whether a pass reads the table the caller gave, which a record read's code
+// or another thread can change meanwhile, or the scan's own copy of it,
+// which nothing else can reach.
+enum class Table { shared, own_copy };
 
 class UserScan {
   public:
     UserScan(py::object attribute_name, const UserMatcher &matcher)
-        : attribute_name_(std::move(attribute_name)), matcher_(matcher) {
-        if (PyUnicode_CheckExact(attribute_name_.ptr())) {
-            PyObject *interned = attribute_name_.release().ptr();
-            PyUnicode_InternInPlace(&interned);  // steals and returns a reference
-            attribute_name_ = py::reinterpret_steal<py::object>(interned);
-        }
-    }
+        : attribute_name_(interned(std::move(attribute_name))), matcher_(matcher),
+          plain_records_(attribute_name_.ptr()) {}
 
+    // The matches of one consistent state of a dict: a pass that finds the
+    // table changed under it starts again, and after a few such passes the
+    // scan reads a copy, which nothing else can change.
     MatchedUsers run(py::handle users) {
-        MatchedUsers matched;
-        if (PyDict_CheckExact(users.ptr())) {
-            scan_dict(users.ptr(), matched);
-        } else {
+        if (!PyDict_CheckExact(users.ptr())) {
+            MatchedUsers matched;
             for (py::handle item : call_method(users, "items"_name)) {
                 auto [user_id, user_config] = unpack_pair(item);
-                visit(user_id.ptr(), user_config.ptr(), matched);
+                match(user_id.ptr(), attribute_of(user_config.ptr()).ptr(), matched);
+            }
+            return matched;
+        }
+        for (int pass = 0; pass < passes_before_copy; ++pass) {
+            if (std::optional<MatchedUsers> matched = scan_dict(users.ptr(), Table::shared)) {
+                return std::move(*matched);
+            }
+        }
+        py::object copy = steal_or_throw(PyDict_Copy(users.ptr()));
+        return *scan_dict(copy.ptr(), Table::own_copy);
+    }
+
+  private:
+    static py::object interned(py::object name) {
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            return name;
+        }
+        PyObject *text = name.release().ptr();
+        PyUnicode_InternInPlace(&text);  // steals and returns a reference
+        return py::reinterpret_steal<py::object>(text);
+    }
+
+    // One pass over the dict's own entries; nothing when the table changed
+    // under it. A record read can run arbitrary code, so each such pair is
+    // held while it is visited, and the table's version looked at after it;
+    // only a plain record, whose read runs none, is decided without either.
+    // Between slices other threads run: nothing borrowed is kept across, and
+    // the pass goes on only on an unchanged table, where its place still
+    // holds.
+    std::optional<MatchedUsers> scan_dict(PyObject *users, Table table) {
+        const std::uint64_t version = version_of(users);
+        auto changed = [&] { return table == Table::shared && version_of(users) != version; };
+        MatchedUsers matched;
+        Slices slices;
+        Py_ssize_t position = 0;
+        PyObject *user_id = nullptr;      // borrowed
+        PyObject *user_config = nullptr;  // borrowed
+        while (PyDict_Next(users, &position, &user_id, &user_config)) {
+            if (auto matches = matches_plainly(user_config)) {
+                if (*matches) {
+                    matched.add(user_id);
+                }
+            } else {
+                visit_held(user_id, user_config, matched);
+                if (changed()) {
+                    return std::nullopt;
+                }
+            }
+            if (slices.ends_slice()) {
+                slices.checkpoint();
+                if (changed()) {
+                    return std::nullopt;
+                }
             }
         }
         return matched;
     }
 
-  private:
-    // Walks the dict's own entries. A record read can run arbitrary code, so
-    // each pair is held while it is visited and a change of size fails as
-    // dict iteration does; only a plain record, whose read runs none, is
-    // decided without either.
-    void scan_dict(PyObject *users, MatchedUsers &matched) {
-        const Py_ssize_t size = PyDict_GET_SIZE(users);
-        Py_ssize_t position = 0;
-        PyObject *user_id = nullptr;      // borrowed
-        PyObject *user_config = nullptr;  // borrowed
-        PlainRecords plain_records(attribute_name_.ptr());
-        while (PyDict_Next(users, &position, &user_id, &user_config)) {
-            if (auto matches = matches_plainly(plain_records, user_config)) {
-                if (*matches) {
-                    matched.add(user_id);
-                }
-                continue;
-            }
-            py::object held_id = py::reinterpret_borrow<py::object>(user_id);
-            py::object held_config = py::reinterpret_borrow<py::object>(user_config);
-            plain_records.learn(Py_TYPE(user_config));
-            visit(user_id, user_config, matched);
-            if (PyDict_GET_SIZE(users) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw_current_error();
-            }
-        }
-    }
-
-    std::optional<bool> matches_plainly(PlainRecords &plain_records, PyObject *user_config) const {
-        PyObject *value = plain_records.attribute_of(user_config);
+    std::optional<bool> matches_plainly(PyObject *user_config) {
+        PyObject *value = plain_records_.attribute_of(user_config);
         return value == nullptr ? std::nullopt : matcher_.matches_by_bytes(value);
     }
 
-    void visit(PyObject *user_id, PyObject *user_config, MatchedUsers &matched) {
+    void visit_held(PyObject *user_id, PyObject *user_config, MatchedUsers &matched) {
+        py::object held_id = borrowed(user_id);
+        py::object held_config = borrowed(user_config);
+        py::object value = attribute_of(user_config);
+        plain_records_.learn(user_config, value.ptr());
+        match(user_id, value.ptr(), matched);
+    }
+
+    // The record's attribute by the full read; a record without it ends the scan.
+    py::object attribute_of(PyObject *user_config) const {
         PyObject *value = PyObject_GetAttr(user_config, attribute_name_.ptr());
         if (value == nullptr) {
             py::error_already_set missing;
@@ -330,7 +441,10 @@ class UserScan {
                                           py::str(" in user config")}),
                               &missing);
         }
-        py::object held_value = py::reinterpret_steal<py::object>(value);
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+    void match(PyObject *user_id, PyObject *value, MatchedUsers &matched) const {
         if (matcher_.matches(user_id, value)) {
             matched.add(user_id);
         }
@@ -338,6 +452,7 @@ class UserScan {
 
     py::object attribute_name_;
     const UserMatcher &matcher_;
+    PlainRecords plain_records_;
 };
 
 }  // namespace

@@ -521,7 +521,9 @@ class UserMappingTest(unittest.TestCase):
         Odd.changed = True  # the next lookup on the class walks its dict again
         Colliding.armed = True
         config, _ = mapping({"email": ["a@x"]}, table=table)
-        self.assertEqual(config.get_user_id(), "u1")
+        # The replacement starts the scan again, on the table as it now is.
+        with self.assertRaisesRegex(ValueError, "^User not found for the SAML response.$"):
+            config.get_user_id()
 
     def test_any_user_table_mapping_and_hostile_records(self):
         class Table(dict):
@@ -538,18 +540,64 @@ class UserMappingTest(unittest.TestCase):
         with self.assertRaises(HostileError):
             config.get_user_id()
 
-    def test_table_changing_size_during_the_scan(self):
-        table = {}
+    def test_a_table_changed_by_a_record_read_is_read_as_it_is_then(self):
+        """The answer is that of one state of the table: a scan that finds
+        the table changed under it starts again."""
+        class Changing:
+            def __init__(self, email, change, every_read=False):
+                self.value, self.change, self.every_read, self.reads = email, change, every_read, 0
 
-        class Growing:
             @property
             def email(self):
-                table["new"] = types.SimpleNamespace(email="a@x")
-                return "a@x"
-        table["u1"] = Growing()
-        config, _ = mapping({"email": ["a@x"]}, table=table)
-        with self.assertRaisesRegex(RuntimeError, "changed size during iteration"):
-            config.get_user_id()
+                self.reads += 1
+                if self.every_read or self.reads == 1:
+                    self.change(table)
+                return self.value
+
+        def user(email):
+            return types.SimpleNamespace(email=email)
+
+        def put(key, email):
+            return lambda changed: changed.__setitem__(key, user(email))
+
+        def drop(key):
+            return lambda changed: changed.pop(key)
+
+        def both(*changes):
+            return lambda changed: [change(changed) for change in changes]
+
+        def add_late_user(changed):
+            changed[("late", len(changed))] = user("b@x")
+        cases = [
+            ("adds a matching user", {"u1": Changing("a@x", put("new", " A@x"))},
+             "More than one user found for the SAML response."),
+            ("adds a user who does not match", {"u1": Changing("a@x", put("new", "b@x"))}, "u1"),
+            ("replaces a matching user read before it",
+             {"u0": user("a@x"), "u1": Changing("z@x", put("u0", "q@x"))},
+             "User not found for the SAML response."),
+            ("moves the value to a new user", {"u0": user("a@x"),
+                                               "u1": Changing("z@x", both(put("u0", "q@x"), put("u2", "a@x")))},
+             "u2"),
+            ("removes a matching user read before it",
+             {"u0": user("a@x"), "u1": Changing("z@x", drop("u0"))}, "User not found for the SAML response."),
+            ("removes itself", {"u1": Changing("a@x", drop("u1")), "u2": user("b@x")},
+             "User not found for the SAML response."),
+            ("empties the table", {"u1": Changing("a@x", lambda changed: changed.clear())},
+             "User not found for the SAML response."),
+            ("adds a matching user at every read", {"u1": Changing("a@x", put("new", "a@x"), every_read=True)},
+             "More than one user found for the SAML response."),
+            ("adds a new user at every read", {"u1": Changing("a@x", add_late_user, every_read=True)}, "u1"),
+        ]
+        for name, entries, expected in cases:
+            with self.subTest(name):
+                table = dict(entries)
+                config, _ = mapping({"email": ["a@x"]}, table=table)
+                if expected.startswith("u"):
+                    self.assertEqual(config.get_user_id(), expected)
+                    continue
+                with self.assertRaises(ValueError) as raised:
+                    config.get_user_id()
+                self.assertEqual(str(raised.exception), expected)
 
     def test_one_debug_record_of_the_attributes(self):
         config, _ = mapping({"email": ["a@x"], "cn": ["Alice"]}, table=users(u1="a@x"))

@@ -45,7 +45,8 @@ def test_idp_lookup(settings_, idp_id):
 
 
 class Mutating:
-    """A user record that adds users to the table while it is read."""
+    """A user record that adds a user to the table each time it is read,
+    under a key no other user has."""
 
     def __init__(self, table, email):
         self.table = table
@@ -53,7 +54,7 @@ class Mutating:
 
     @property
     def email(self):
-        self.table["late-{}".format(len(self.table))] = record(email="x")
+        self.table[("late", len(self.table))] = record(email="x")
         return self.value
 
 
@@ -103,16 +104,24 @@ RESPONSE_VALUES = st.one_of(TEXTS, st.lists(TEXTS, max_size=2), st.none(), st.in
 @given(user_tables(), st.dictionaries(st.sampled_from(["mail", "NameID", "other"]), RESPONSE_VALUES),
        st.sampled_from(["mail", "NameID", "absent"]))
 def test_user_mapping(users, attributes, saml_auth_attribute):
-    def run(cls):
-        instance = object.__new__(cls)
-        instance.users = dict(users)
+    def run(cls, table, changed):
+        """The outcome of a scan of `table`, whose records add their users to `changed`."""
         for value in users.values():
             if isinstance(value, Mutating):
-                value.table = instance.users
+                value.table = changed
+        instance = object.__new__(cls)
+        instance.users = table
         instance.saml_auth_attribute = saml_auth_attribute
         instance.user_config_attribute = "email"
         return outcome(lambda: instance._get_mapped_user_id(dict(attributes)))
-    assert run(saml.SamlIDPConfig) == run(baseline.UserMapping)
+    table = dict(users)
+    ours = run(saml.SamlIDPConfig, table, table)
+    # Ours answers for one state of the table; the records only ever add
+    # users, so its states are the beginnings of its last one. Python reads
+    # each state whole, its records adding their users elsewhere.
+    entries = list(table.items())
+    states = [dict(entries[:size]) for size in range(len(users), len(entries) + 1)]
+    assert ours in [run(baseline.UserMapping, state, dict(state)) for state in states]
 
 
 @FUZZ

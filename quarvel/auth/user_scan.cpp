@@ -259,9 +259,110 @@ class PlainRecords {
     PyDictKeysObject *shared_keys_ = nullptr;
     Py_ssize_t shared_index_ = 0;
 };
+#elif PY_VERSION_HEX < 0x030C0000
+// On 3.11 an instance of an ordinary class keeps its attributes as inline
+// values, placed as its class's shared keys order them; the generic read
+// looks the name up among those keys and takes the value at that place.
+// Records of a plain class are read at the place directly, without a lookup
+// or a reference count: that read runs no Python code, so nothing it borrows
+// can go away meanwhile.
+class PlainRecords {
+  public:
+    explicit PlainRecords(PyObject *attribute_name) : attribute_name_(attribute_name) {}
+
+    // The attribute, borrowed, when `record` is an instance of the plain
+    // class learnt and has its inline values; nullptr for any other record,
+    // or when the attribute is not set, which leaves it to the full read.
+    PyObject *attribute_of(PyObject *record) const {
+        if (place_ < 0 || !is_learnt(Py_TYPE(record))) {
+            return nullptr;
+        }
+        PyObject **values = inline_values(record);
+        return values == nullptr ? nullptr : values[place_];
+    }
+
+    // Learns, from `value` just read from `record` (both held), the class and
+    // the attribute's place among its inline values.
+    void learn(PyObject *record, PyObject *value) {
+        PyTypeObject *type = Py_TYPE(record);
+        if (place_ >= 0 && is_learnt(type)) {
+            return;
+        }
+        // Sought before anything can run code and move the value.
+        const Py_ssize_t place = sole_place_of(record, value);
+        if (place < 0) {
+            return;
+        }
+        if (!is_learnt(type)) {
+            if (!is_plain(type)) {
+                return;
+            }
+            plain_type_ = borrowed(reinterpret_cast<PyObject *>(type));
+            plain_version_ = type->tp_version_tag;
+        }
+        place_ = place;
+    }
+
+  private:
+    // CPython 3.11's layout (its internal pycore_object.h and pycore_dict.h):
+    // the inline values' pointer sits four words before the object (nullptr
+    // once the instance has a dict instead); ahead of the values, byte -1 is
+    // the size of that prefix, byte -2 how many are set, and the bytes before
+    // it the places set, in the order they were set.
+    static PyObject **inline_values(PyObject *record) {
+        return *reinterpret_cast<PyObject ***>(reinterpret_cast<char *>(record) - 4 * sizeof(PyObject *));
+    }
+
+    // The one place among the inline values of `record` that holds `value`;
+    // -1 when none or several do. The class's shared keys never drop or move
+    // a key while the class lives, and it is held, so the place is that of
+    // the attribute for every instance of it.
+    static Py_ssize_t sole_place_of(PyObject *record, PyObject *value) {
+        if (!PyType_HasFeature(Py_TYPE(record), Py_TPFLAGS_MANAGED_DICT)) {
+            return -1;
+        }
+        PyObject **values = inline_values(record);
+        if (values == nullptr) {
+            return -1;
+        }
+        const auto *order = reinterpret_cast<const std::uint8_t *>(values) - 2;
+        Py_ssize_t place = -1;
+        for (int set = 1; set <= order[0]; ++set) {
+            if (values[order[-set]] == value) {
+                if (place >= 0) {
+                    return -1;
+                }
+                place = order[-set];
+            }
+        }
+        return place;
+    }
+
+    bool is_learnt(PyTypeObject *type) const {
+        return reinterpret_cast<PyObject *>(type) == plain_type_.ptr() &&
+               PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == plain_version_;
+    }
+
+    // The generic attribute read, inline values, and nothing of that name on
+    // the class, which the values would then not decide alone. Looking on the
+    // class can run code (a key of its own there compared with the name), so
+    // it is asked only while the record is held; the answer is kept while
+    // the class's version tag says it is unchanged.
+    bool is_plain(PyTypeObject *type) const {
+        // Any other name could run code of its own when compared.
+        return PyUnicode_CheckExact(attribute_name_) && type->tp_getattro == PyObject_GenericGetAttr &&
+               PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && _PyType_Lookup(type, attribute_name_) == nullptr &&
+               PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    }
+
+    PyObject *attribute_name_;
+    py::object plain_type_;
+    unsigned int plain_version_ = 0;
+    Py_ssize_t place_ = -1;
+};
 #else
-// From 3.11 an instance's attributes sit in the object itself, where the
-// generic attribute read already goes straight; every record takes it.
+// From 3.12 the layout of an instance's attributes differs from one version
+// to the next; every record takes the generic read.
 class PlainRecords {
   public:
     explicit PlainRecords(PyObject * /*attribute_name*/) {}

@@ -483,6 +483,14 @@ class UserMappingTest(unittest.TestCase):
         config, _ = mapping({"email": ["m0@x"]}, table=table)
         with self.assertRaisesRegex(ValueError, "^Missing expected attribute email in user config$"):
             config.get_user_id()
+        # The first record holds its value under two names: which one is the
+        # attribute is learnt from the records after it.
+        twin = "t@x"
+        table = {"twin": Member(("alias", twin), ("email", twin))}
+        table.update((n, Member(("alias", "a{}@x".format(n)), ("email", "e{}@x".format(n)))) for n in range(3))
+        for wanted in ("t@x", "a1@x", "e1@x"):
+            with self.subTest(wanted=wanted):
+                self.assert_maps_as_python(table, wanted)
 
     def test_a_class_changed_during_the_scan_is_read_anew(self):
         class User:

@@ -5,6 +5,7 @@ import gc
 import logging
 import statistics
 import sys
+import threading
 import time
 import types
 
@@ -46,20 +47,30 @@ class Report:
         """`ours` and `other`: one sample per round. The ratio is the median
         of the rounds' own ratios, which the machine's drift from one round
         to the next leaves alone."""
+        self.rows.append(self._medians(what, ours, other, unit) + (goal, None))
+
+    def absolute_row(self, what, ours, other, goal, unit="ms"):
+        """A row whose goal bounds the median of `ours` itself, in `unit`,
+        rather than the ratio, which is shown all the same."""
+        self.rows.append(self._medians(what, ours, other, unit) + (None, goal))
+
+    @staticmethod
+    def _medians(what, ours, other, unit):
         ratio = statistics.median(mine / theirs for mine, theirs in zip(ours, other))
-        self.rows.append((what, statistics.median(ours), statistics.median(other), ratio, goal, unit))
+        return what, statistics.median(ours), statistics.median(other), ratio, unit
 
     def print(self, title, check_goals):
         print("\n" + title)
         print("{:<48} {:>12} {:>12} {:>7}  {}".format("what", "ours", "yardstick", "ratio", "goal"))
         missed = 0
-        for what, ours, other, ratio, goal, unit in self.rows:
+        for what, ours, other, ratio, unit, goal, absolute_goal in self.rows:
             scale = 1e6 if unit == "µs" else 1e3
             verdict = ""
-            if goal is not None:
-                met = ratio <= goal
+            if goal is not None or absolute_goal is not None:
+                met = ratio <= goal if goal is not None else ours * scale <= absolute_goal
                 missed += not met
-                verdict = "≤ {:.2f} {}".format(goal, ("met" if met else "MISSED") if check_goals else "")
+                bound = "{:.2f}".format(goal) if goal is not None else "{:.2f} {}".format(absolute_goal, unit)
+                verdict = "≤ {} {}".format(bound, ("met" if met else "MISSED") if check_goals else "")
             print("{:<48} {:>9.3f} {} {:>9.3f} {} {:>7.3f}  {}".format(what, ours * scale, unit, other * scale, unit,
                                                                      ratio, verdict))
         return missed
@@ -104,7 +115,32 @@ def scan_goal(size, debian):
     return 0.20 if size in (1_000, 100_000) else None
 
 
-def bench_scan(report, sizes, rounds, debian):
+def longest_stall(call, repeat):
+    """A `measure` for `interleaved`: the longest another thread, ticking
+    every 0.2 ms, waits for the interpreter while `call` runs `repeat` times."""
+    stop, started, gaps = threading.Event(), threading.Event(), [0.0]
+
+    def tick():
+        last = time.perf_counter()
+        started.set()
+        while not stop.is_set():
+            time.sleep(0.0002)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started.wait()
+    time.sleep(0.002)  # the ticker's start is not the call's doing
+    del gaps[:]
+    for _ in range(repeat):
+        call()
+    stop.set()
+    ticker.join()
+    return max(gaps, default=0.0)
+
+
+def bench_scan(report, sizes, rounds, debian, stall_size):
     for size in sizes:
         users = {"user{}".format(n): User(n) for n in range(size)}
         email = "user.{}@example.org".format(max(size - 3, 0))
@@ -127,6 +163,12 @@ def bench_scan(report, sizes, rounds, debian):
                    unit)
         report.row("scan / C attribute-fetch floor, {:,} users".format(size), samples["ours"], samples["C floor"],
                    1.10 if debian else None, unit)
+        if size == stall_size:
+            # Two calls a sample: at 1M users ours runs long enough for the
+            # ticker to ask for the interpreter (after 5 ms of waiting) ten times.
+            stalls = interleaved({"ours": ours.get_user_id, "plain": plain.get_user_id}, rounds, 2, longest_stall)
+            report.absolute_row("  stall of a ticking thread, {:,} users".format(size), stalls["ours"],
+                                stalls["plain"], 6.0)
         gc.collect()
 
 
@@ -275,8 +317,11 @@ def main(argv=None):
     else:
         sizes = FULL_SIZES if debian else (1_000, 100_000)
         view_sizes, filter_repeat, view_repeat = ((1_000, 0.60), (100_000, 0.40)), 20_000, 20
+    # The other threads' stall by the largest scan, on Debian's python3 (and
+    # at the smoke size, so that it cannot rot).
+    stall_size = sizes[-1] if debian or arguments.smoke else None
     report = Report()
-    bench_scan(report, sizes, rounds, debian)
+    bench_scan(report, sizes, rounds, debian, stall_size)
     bench_filter(report, rounds, filter_repeat, debian)
     try:
         import pyramid, saml2, webtest  # noqa: F401

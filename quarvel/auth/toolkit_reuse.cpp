@@ -7,8 +7,9 @@
 namespace quarvel {
 namespace {
 
-// The toolkit's functions this was written for, by the SHA-256 of their
-// source (python3-saml 1.12.0, as every supported interpreter imports it).
+// The toolkit's functions this was written for, by the SHA-256 of the source
+// of their code and of every function they wrap (python3-saml 1.12.0, as
+// every supported interpreter imports it).
 struct ToolkitFunction {
     const char *owner;  // a module global naming the toolkit's class
     const char *name;
@@ -18,7 +19,7 @@ constexpr ToolkitFunction expected_shape[] = {
     {"OneLogin_Saml2_Auth", "__init__", "4541ff1c2bd42ac96fe6a158d1dc20e0994fa9d41475c043a292c6b39ba418d7"},
     {"OneLogin_Saml2_XML", "validate_xml", "fad614e8d5aea9effe2fa773ae4780dd1a34a4be7c258ab45b4fa0898068d54e"},
     {"OneLogin_Saml2_XML", "query", "79a3cc93b5511c8ddfc03802b09f2883528fb7627663f8908510d20f20e778bb"},
-    {"OneLogin_Saml2_Utils", "validate_node_sign", "6e9fc3b62a59d8e8eafc8a888687e06bced603a064ea6d75a30c795c19fc6afb"},
+    {"OneLogin_Saml2_Utils", "validate_node_sign", "25dde191da28735712b6678bf46a45f174c468d8a504ee12cb04dacd6c947827"},
     {"OneLogin_Saml2_Utils", "validate_binary_sign", "08fcc8a75698b2352eab452cace14084ed026db7080c0d254022472a3ee4cb57"},
 };
 
@@ -72,9 +73,12 @@ bool is_text_or_bytes(py::handle value) { return PyUnicode_CheckExact(value.ptr(
 
 // The record's settings, or the toolkit's settings object built from them
 // when they can be reused: a plain dict, handed to the toolkit Auth that was
-// checked at import. The toolkit shares the dict's inner dicts with the
-// object and completes them with its defaults while it builds, so the copy
-// that later requests compare with is taken after the build.
+// checked at import. The object is built from a private copy of a snapshot
+// of the dict, and reused while the dict equals that snapshot: the toolkit
+// completes the dicts it is built from with its defaults, and an edit made
+// while it builds (by another thread) must not end up in the snapshot
+// without being in the object. Settings that cannot be copied or compared
+// go to the toolkit as they are, as they always did.
 py::object reused_settings(const ModuleGlobals &globals, py::handle idp_config) {
     py::object settings = get_item(idp_config, "settings"_name);
     if (!reuse_on() || !PyDict_CheckExact(settings.ptr()) ||
@@ -83,16 +87,24 @@ py::object reused_settings(const ModuleGlobals &globals, py::handle idp_config) 
     }
     py::object kept = globals["_toolkit_settings"_name];
     py::object key = steal_or_throw(PyLong_FromVoidPtr(settings.ptr()));
-    if (std::optional<py::object> entry = dict_entry(kept, key)) {
-        py::object built_from = get_item(*entry, py::int_(0));
-        if (built_from.is(settings) && is_equal(get_item(*entry, py::int_(1)), settings)) {
-            return get_item(*entry, py::int_(2));
+    py::object snapshot;
+    try {
+        if (std::optional<py::object> entry = dict_entry(kept, key)) {
+            if (get_item(*entry, py::int_(0)).is(settings) && is_equal(get_item(*entry, py::int_(1)), settings)) {
+                return get_item(*entry, py::int_(2));
+            }
         }
+        snapshot = call(globals["deepcopy"_name], {settings});
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, PyExc_Exception)) {
+            throw;
+        }
+        return settings;
     }
-    py::object built = call(globals["OneLogin_Saml2_Settings"_name], {settings});
+    py::object built = call(globals["OneLogin_Saml2_Settings"_name], {call(globals["deepcopy"_name], {snapshot})});
     // The entry holds the mapping, so no other mapping can take its address
     // while it is kept.
-    keep(kept, key, py::make_tuple(settings, call(globals["deepcopy"_name], {settings}), built), most_settings);
+    keep(kept, key, py::make_tuple(settings, snapshot, built), most_settings);
     return built;
 }
 
@@ -167,14 +179,16 @@ py::object query(const ModuleGlobals &globals, py::object dom, py::object expres
 
 // --- IdP keys -----------------------------------------------------------------
 
-// xmlsec.Key.from_memory(cert, CERT_PEM, None), read once per certificate.
-// A signature context takes a duplicate of the key it is given, so one key
-// serves every thread.
-py::object certificate_key(const ModuleGlobals &globals, py::handle cert) {
+// xmlsec.Key.from_memory(cert, CERT_PEM, None), read once per certificate
+// of the settings (`kept`); a certificate taken from a message is read each
+// time, so that no stranger's variant of it takes a place. A signature
+// context takes a duplicate of the key it is given, so one key serves every
+// thread.
+py::object certificate_key(const ModuleGlobals &globals, py::handle cert, bool kept_for_settings) {
     auto read = [&] {
         return call_method(globals["XMLSecKey"_name], "from_memory"_name, {cert, globals["XMLSecCertPEM"_name], py::none()});
     };
-    if (!reuse_on() || !is_text_or_bytes(cert)) {
+    if (!reuse_on() || !kept_for_settings || !is_text_or_bytes(cert)) {
         return read();
     }
     py::object kept = globals["_idp_keys"_name];
@@ -199,6 +213,7 @@ py::object validate_node_sign(const ModuleGlobals &globals, py::object signature
     }
     py::object xml = globals["OneLogin_Saml2_XML"_name];
     py::object utils = globals["OneLogin_Saml2_Utils"_name];
+    bool cert_from_message = false;
     if (is_missing(cert) && is_true(fingerprint)) {
         py::object nodes = call_method(xml, "query"_name,
                                        {signature_node, "//ds:Signature/ds:KeyInfo/ds:X509Data/ds:X509Certificate"_name});
@@ -208,6 +223,7 @@ py::object validate_node_sign(const ModuleGlobals &globals, py::object signature
             if (is_equal(fingerprint,
                          call_method(utils, "calculate_x509_fingerprint"_name, {formatted, fingerprint_algorithm}))) {
                 cert = formatted;
+                cert_from_message = true;
             }
         }
     }
@@ -224,7 +240,7 @@ py::object validate_node_sign(const ModuleGlobals &globals, py::object signature
         context = call(globals["XMLSecSignatureContext"_name], {manager});
     } else {
         context = call(globals["XMLSecSignatureContext"_name], {});
-        py::setattr(context, "key", certificate_key(globals, cert));
+        py::setattr(context, "key", certificate_key(globals, cert, !cert_from_message));
     }
     call_method(context, "set_enabled_key_data"_name, {py::make_tuple(globals["XMLSecKeyData"_name].attr("X509"))});
     try {
@@ -253,7 +269,7 @@ py::object validate_binary_sign(const ModuleGlobals &globals, py::object signed_
     try {
         call(globals["XMLSecEnableDebugTrace"_name], {debug});
         py::object context = call(globals["XMLSecSignatureContext"_name], {});
-        py::setattr(context, "key", certificate_key(globals, cert));
+        py::setattr(context, "key", certificate_key(globals, cert, true));
         py::object transforms = globals["_binary_sign_transforms"_name];
         py::object transform = call_method(transforms, "get"_name, {algorithm, globals["XMLSecTransform"_name].attr("RSA_SHA1")});
         call_method(context, "verify_binary"_name, {call(to_bytes, {signed_query}), transform, call(to_bytes, {signature})});
@@ -289,14 +305,29 @@ py::object keep_toolkit_attribute(py::handle owner, const char *name) {
     return owner.attr(kept_name.c_str());
 }
 
+// Whether `function`'s code, and that of each function it wraps in turn
+// (`__wrapped__`), is the source of `digest`. The code itself is read, not
+// what `inspect` unwraps it to, so that a wrapper installed over the
+// toolkit's function counts as a change.
 bool has_expected_source(py::handle function, const char *digest) {
+    constexpr int most_wrapped = 4;
     try {
-        py::object source = call(import_name("inspect", "getsource"), {function});
-        py::object hashed = call(import_name("hashlib", "sha256"), {call_method(source, "encode"_name, {"utf-8"_name})});
-        return is_equal(call_method(hashed, "hexdigest"_name), py::str(digest));
+        py::object get_source = import_name("inspect", "getsource");
+        py::list sources;
+        py::object current = py::reinterpret_borrow<py::object>(function);
+        for (int level = 0; level < most_wrapped; ++level) {
+            sources.append(call(get_source, {current.attr("__code__")}));
+            if (!py::hasattr(current, "__wrapped__")) {
+                py::object text = call_method(py::str("\n"), "join"_name, {sources});
+                py::object hashed = call(import_name("hashlib", "sha256"), {call_method(text, "encode"_name, {"utf-8"_name})});
+                return is_equal(call_method(hashed, "hexdigest"_name), py::str(digest));
+            }
+            current = current.attr("__wrapped__");
+        }
+        return false;
     } catch (py::error_already_set &failure) {
-        // No source to read (a toolkit installed without it): not the one expected.
-        if (!is_any_kind(failure, {PyExc_OSError, PyExc_TypeError})) {
+        // No code or no source to read (a toolkit installed without it): not the one expected.
+        if (!is_any_kind(failure, {PyExc_AttributeError, PyExc_OSError, PyExc_TypeError})) {
             throw;
         }
         return false;
@@ -375,7 +406,8 @@ py::object toolkit_auth(const ModuleGlobals &globals, py::handle request, py::ha
 }
 
 void set_toolkit_reuse(py::handle saml_section) {
-    reuse_enabled.store(is_true(entry_or(saml_section, "toolkit_caches"_name, py::bool_(true))),
+    // Only False turns it off: any other value is the start-up checks' to report.
+    reuse_enabled.store(entry_or(saml_section, "toolkit_caches"_name, py::bool_(true)).ptr() != Py_False,
                         std::memory_order_relaxed);
 }
 

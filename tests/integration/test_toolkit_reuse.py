@@ -4,7 +4,9 @@ table is processed by the toolkit as it ships and with the reuse, cold and
 warm, from several threads at once, and everything the toolkit answers must
 be the same."""
 import base64
+import contextlib
 import copy
+import io
 import subprocess
 import sys
 import threading
@@ -14,7 +16,11 @@ import zlib
 import pytest
 from lxml import etree
 from onelogin.saml2.auth import OneLogin_Saml2_Auth
+from onelogin.saml2.constants import OneLogin_Saml2_Constants as Constants
+from onelogin.saml2.utils import OneLogin_Saml2_Utils
+from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
 from webob import Request
+import xmlsec
 
 from bench.hosts import toolkit_own_code
 from quarvel.auth import saml
@@ -241,6 +247,135 @@ def test_the_settings_object_follows_the_record(idp, idp_keys, other_keys):
     assert authenticated()[1] is not first
 
 
+def test_an_edit_during_the_build_is_seen_by_the_next_request(idp, idp_keys, other_keys, monkeypatch):
+    """Another thread's edit while the settings object is built: the object
+    reused after it must not be the one built from before the edit."""
+    record = peers.idp_entry("idp1", idp_keys.cert)
+    request = sp_request("/login/saml/idp1/callback", POST=idp.unsolicited("alice@example.org"))
+    build = saml.OneLogin_Saml2_Settings
+
+    def build_while_edited(settings):
+        built = build(settings)
+        record["settings"]["idp"]["x509cert"] = other_keys.cert  # once the build has read the certificate
+        return built
+    monkeypatch.setattr(saml, "OneLogin_Saml2_Settings", build_while_edited)
+    saml.SamlIDPConfig(record, request, {})
+    monkeypatch.setattr(saml, "OneLogin_Saml2_Settings", build)
+    settings_object = saml.SamlIDPConfig(record, request, {}).saml_auth.get_settings()
+    assert "".join(settings_object.get_idp_cert().split()[2:-2]) == "".join(other_keys.cert.split())
+
+
+def test_a_certificate_from_a_message_is_not_kept(idp, idp_keys):
+    """With an IdP known by its certificate's fingerprint, the key is read
+    from the message's own certificate, each time: variants of it (white
+    space the fingerprint ignores) take no place among the kept keys."""
+    record = peers.idp_entry("idp1", idp_keys.cert)
+    del record["settings"]["idp"]["x509cert"]
+    record["settings"]["idp"]["certFingerprint"] = OneLogin_Saml2_Utils.calculate_x509_fingerprint(
+        OneLogin_Saml2_Utils.format_cert(idp_keys.cert))
+    saml._idp_keys.clear()
+    for spaces in range(1, 4):
+        form = response_changed(idp.unsolicited("alice@example.org"), lambda document: [
+            setattr(node, "text", node.text[:10] + "\t" * spaces + node.text[10:])
+            for node in document.iter("{http://www.w3.org/2000/09/xmldsig#}X509Certificate")])
+        auth = saml.SamlIDPConfig(record, sp_request("/login/saml/idp1/callback", POST=form), {}).saml_auth
+        auth.process_response()
+        assert auth.is_authenticated(), auth.get_last_error_reason()
+    assert saml._idp_keys == {}
+
+
+def outcome(function, *arguments, **keywords):
+    """What a call gives: its result (elements by tag) or its error, and what it printed."""
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            result = function(*arguments, **keywords)
+        if isinstance(result, list):
+            result = [getattr(item, "tag", item) for item in result]
+        answer = ("returned", type(result).__name__, result)
+    except Exception as error:
+        answer = ("raised", type(error).__name__, str(error), type(error.__context__).__name__)
+    return answer, printed.getvalue()
+
+
+def same_as_shipped(owner, name, cases):
+    """Each case run by the toolkit's own function and by its replacement, twice (cold, then warm)."""
+    shipped, replacement = getattr(owner, "_quarvel_toolkit_" + name), getattr(owner, name)
+    for arguments, keywords in cases:
+        expected = outcome(shipped, *arguments, **keywords)
+        assert [outcome(replacement, *arguments, **keywords) for _ in range(2)] == [expected] * 2, (arguments,
+                                                                                                   keywords)
+
+
+def test_query_answers_as_shipped():
+    document = etree.fromstring(
+        b'<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" '
+        b'xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="r1"><saml:Issuer>x</saml:Issuer>'
+        b'<saml:Assertion ID="a1"><saml:Issuer>y</saml:Issuer></saml:Assertion></samlp:Response>')
+    assertion = document[1]
+    same_as_shipped(OneLogin_Saml2_XML, "query", [
+        ((document, "/samlp:Response/saml:Issuer"), {}),
+        ((document, "//saml:Issuer", assertion), {}),
+        ((document, "./saml:Issuer"), {"context": assertion}),
+        ((document, "/samlp:Response/saml:Assertion[@ID=$tagid]", None, "a1"), {}),
+        ((document, "/samlp:Response/saml:Assertion[@ID=$tagid]", None, "other"), {}),
+        ((document, "/samlp:Response/saml:Assertion[@ID=$tagid]"), {}),
+        ((document, "/samlp:Response/saml:Assertion[@ID=$tagid]"), {"tagid": 5}),
+        ((document.getroottree(), "/samlp:Response/saml:Issuer"), {}),
+        ((document, b"/samlp:Response/saml:Issuer"), {}),
+        ((document, "//unknown:prefix"), {}),
+        ((document, "//saml:Issuer["), {}),
+        ((document, "count(//saml:Issuer)"), {}),
+        ((document, "string(//saml:Issuer)"), {}),
+        ((document, "//saml:Issuer", "not a node"), {}),
+    ])
+
+
+def test_signature_checks_answer_as_shipped(idp_keys, other_keys):
+    with open(idp_keys.key_file) as key:
+        idp_key = key.read()
+    with contextlib.redirect_stdout(io.StringIO()):
+        signed = etree.fromstring(OneLogin_Saml2_Utils.add_sign(
+            b'<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" ID="r1"><x/></samlp:Response>',
+            idp_key, open(idp_keys.cert_file).read()))
+    xmlsec.tree.add_ids(signed, ["ID"])
+    signature = signed.find("{http://www.w3.org/2000/09/xmldsig#}Signature")
+    pem = OneLogin_Saml2_Utils.format_cert(idp_keys.cert)
+    fingerprint = OneLogin_Saml2_Utils.calculate_x509_fingerprint(pem)
+    same_as_shipped(OneLogin_Saml2_Utils, "validate_node_sign", [
+        ((signature, signed, idp_keys.cert), {}),
+        ((signature, signed, other_keys.cert), {}),
+        ((signature, signed, idp_keys.cert.encode()), {}),
+        ((signature, signed, None), {}),
+        ((signature, signed, ""), {}),
+        ((signature, signed, "not a certificate"), {}),
+        ((signature, signed, 12), {}),
+        ((signature, signed, None, fingerprint), {}),
+        ((signature, signed, None, "0" * 40), {}),
+        ((signature, signed, None, OneLogin_Saml2_Utils.calculate_x509_fingerprint(pem, "sha256"), "sha256"), {}),
+        ((signature, signed, idp_keys.cert), {"validatecert": True}),
+        ((signature, signed, idp_keys.cert), {"debug": True}),
+        ((signature, signed, other_keys.cert), {"raise_exceptions": True}),
+        ((signature, signed, None), {"raise_exceptions": True}),
+        ((signature, signed, "not a certificate"), {"raise_exceptions": True}),
+        ((signed, signed, idp_keys.cert), {"raise_exceptions": True}),
+        ((signature,), {}),
+    ])
+    query = "SAMLRequest=abc&RelayState=x&SigAlg=" + Constants.RSA_SHA256
+    query_signature = OneLogin_Saml2_Utils.sign_binary(query, idp_key, xmlsec.Transform.RSA_SHA256)
+    same_as_shipped(OneLogin_Saml2_Utils, "validate_binary_sign", [
+        ((query, query_signature, idp_keys.cert, Constants.RSA_SHA256), {}),
+        ((query, query_signature, other_keys.cert, Constants.RSA_SHA256), {}),
+        ((query, query_signature, idp_keys.cert), {}),
+        ((query, query_signature, idp_keys.cert, "unknown"), {}),
+        ((query.encode(), query_signature, idp_keys.cert.encode(), Constants.RSA_SHA256), {}),
+        ((query, query_signature, None, Constants.RSA_SHA256), {}),
+        ((query, query_signature, "not a certificate", Constants.RSA_SHA256, True), {}),
+        ((query, b"xx", idp_keys.cert, Constants.RSA_SHA256, True), {}),
+        ((None, query_signature, idp_keys.cert), {}),
+    ])
+
+
 def test_toolkit_caches_off_runs_the_toolkits_own_work(idp, idp_keys):
     record = peers.idp_entry("idp1", idp_keys.cert)
     request = sp_request("/login/saml/idp1/callback", POST=idp.unsolicited("alice@example.org"))
@@ -276,5 +411,8 @@ def test_a_toolkit_of_another_shape_keeps_its_own_code():
         "assert OneLogin_Saml2_Utils.validate_node_sign is shipped_sign_check\n"
         "assert not hasattr(OneLogin_Saml2_Utils, '_quarvel_toolkit_validate_node_sign')\n")
     subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+    # A wrapper that names the toolkit's function as the one it wraps is a change too.
+    wrapped = script.replace("def query(", "import functools\n@functools.wraps(shipped_query)\ndef query(")
+    subprocess.run([sys.executable, "-c", wrapped], check=True, timeout=60)
 
 

@@ -287,6 +287,10 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
     }
 }
 
+py::object get_assertion_id(const ModuleGlobals &, py::object self) {
+    return call_method(self.attr("saml_auth"_name), "get_last_assertion_id"_name);
+}
+
 // ---------------------------------------------------------------------------
 // SamlIDPConfig: user mapping
 //
@@ -713,6 +717,7 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .method<&get_user_id>("get_user_id", "Returns the id of the one user the response maps to.")
         .method<&get_mapped_user_id>("_get_mapped_user_id",
                                      "Returns user_id whose saml attribute matches mapped value", {"attributes"})
+        .method<&get_assertion_id>("get_assertion_id", "Returns the ID of the accepted response's assertion.")
         .method<&get_return_to_url>("get_return_to_url", "Returns the address to send the browser to after login.")
         .method<&get_logout_data>("get_logout_data",
                                   "Returns what a LogoutRequest for the login of the accepted response names: a dict "

@@ -39,6 +39,7 @@ class Recorder(PortalPatches):
             get_user_id = step("get_user_id", user_id)
             get_return_to_url = step("get_return_to_url", return_to)
             get_logout_data = step("get_logout_data", {"name_id": "n1", "session_index": "s1"})
+            get_assertion_id = step("get_assertion_id", "_assertion1")
 
         self.patch_portal(Loader, IdpConfig)
 
@@ -68,7 +69,7 @@ class CallbackViewTest(unittest.TestCase):
         self.assertEqual(recorder.calls, [
             ("SamlAuthLoader", (auth_settings,)), ("load_by_id", ("idp1",)),
             ("SamlIDPConfig", ("record", request, users)), ("process_saml_response", ()), ("get_user_id", ()),
-            ("get_return_to_url", ()), ("get_logout_data", ())])
+            ("get_return_to_url", ()), ("get_logout_data", ()), ("get_assertion_id", ())])
         self.assertIs(recorder.calls[2][1][1], request)
         self.assertIs(recorder.calls[2][1][2], users)
         self.assertEqual(response.location, "https://sp.example/reports")

@@ -28,12 +28,12 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = route_idp_id(request);
     py::object idp_config;
-    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, idp_config)) {
+    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, {login_refused_text}, idp_config)) {
         return *failed;
     }
     py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
     py::object response;
-    if (auto failed = login_failure(globals, idp_id, [&] {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text}, [&] {
             auto [login_url, binding_cookies] = unpack_pair(
                 call_method(globals["SamlIDPConfig"_name], "generate_login"_name, {idp_config, request, return_to_url}));
             response = call(globals["HTTPFound"_name], {login_url});
@@ -53,18 +53,21 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     py::object idp_id = route_idp_id(request);
     py::object loader;
     py::object idp_config;
-    if (auto failed = login_failure(globals, idp_id,
-                                    [&] { std::tie(loader, idp_config) = load_idp_config(globals, auth_settings, idp_id); })) {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text}, [&] {
+            std::tie(loader, idp_config) = load_idp_config(globals, auth_settings, idp_id);
+        })) {
         return *failed;
     }
     py::object users = config_storage.attr("users"_name);
     py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, users});
     py::setattr(saml, "replay_cache"_name, loader.attr("replay_cache"_name));
-    if (auto failed = login_failure(globals, idp_id, [&] { call_method(saml, "process_saml_response"_name); })) {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text},
+                                    [&] { call_method(saml, "process_saml_response"_name); })) {
         return *failed;
     }
     py::object user_id;
-    if (auto failed = login_failure(globals, idp_id, [&] { user_id = call_method(saml, "get_user_id"_name); })) {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text},
+                                    [&] { user_id = call_method(saml, "get_user_id"_name); })) {
         return *failed;
     }
     py::object response = call(globals["HTTPFound"_name], {call_method(saml, "get_return_to_url"_name)});
@@ -76,6 +79,7 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     if (!binding_cookie.is_none()) {
         append_header(response, "Set-Cookie", binding_cookie);  // the answered login is used up
     }
+    log_login(globals, idp_id, user_id, call_method(saml, "get_assertion_id"_name));
     return response;
 }
 
@@ -108,6 +112,7 @@ QUARVEL_MODULE(portal, module) {
     module.attr("forget"_name) = import_name("pyramid.security", "forget");
     module.attr("Response"_name) = import_name("pyramid.response", "Response");
     module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
+    module.attr("sha256"_name) = import_name("hashlib", "sha256");
     module.attr("LOGIN_FAILED_URL"_name) = py::str(login_failed_url);
     module.attr("SAML_LOGIN_SESSION_KEY"_name) = py::str(saml_login_session_key);
     module.attr("SAML_LOGOUT_SESSION_KEY"_name) = py::str(saml_logout_session_key);

@@ -1,7 +1,9 @@
-"""The operator's records on the "quarvel" logger, through the real
-Pyramid, the real toolkit and a pysaml2 IdP."""
+"""The operator's records on the "quarvel" logger, and the attributes an IdP
+record releases to the host, through the real Pyramid, the real toolkit and
+a pysaml2 IdP."""
 import base64
 import hashlib
+import json
 import logging
 import types
 import urllib.parse
@@ -10,10 +12,14 @@ import lxml.etree
 import pytest
 from onelogin.saml2.xml_utils import OneLogin_Saml2_XML
 
+from quarvel.auth.saml import SamlAuthLoader
 from tests.integration import peers
 
 USERS = {"alice": types.SimpleNamespace(email="alice@example.org"),
          "bob": types.SimpleNamespace(email="bob@example.org")}
+GIVEN_NAME = "urn:oid:2.5.4.42"
+COMMON_NAME = "urn:oid:2.5.4.3"
+ATTRIBUTES = "quarvel.saml.attributes"
 
 LOGIN = "SAML login: IdP %s signed in user %s (assertion %s)"
 LOGIN_REFUSED = "SAML login refused: IdP %s: %s"
@@ -24,6 +30,7 @@ SIGN_OUT_NOT_STARTED = "SAML sign-out: IdP %s: the IdP's logout was not started:
 SIGN_OUT_CONFIRMED = "SAML sign-out: IdP %s confirmed the sign-out"
 IDP_LOGOUT = "SAML logout: IdP %s signed out user %s"
 IDP_LOGOUT_OF_NO_LOGIN = "SAML logout: IdP %s: logout request answered; it names no login here"
+LEFT_OUT = "SAML login: IdP %s: released attributes left out, over %s characters: %s"
 
 
 def app_for(idp_keys, users=USERS, change=None, **entries):
@@ -151,6 +158,8 @@ REFUSED_LOGINS = [
     ("user not found", posted(answered("carol@example.org")), {}, "idp1", "User not found for the SAML response."),
     ("more than one user", posted(answered()), {"users": dict(USERS, alice2=USERS["alice"])}, "idp1",
      "More than one user found for the SAML response."),
+    ("released_attributes not a list", posted(answered()), {"released_attributes": peers.MAIL}, "idp1",
+     "released_attributes must be a list of attribute names"),
 ]
 
 
@@ -273,3 +282,69 @@ def test_each_refused_logout_message_is_one_warning(idp, idp_keys, other_keys, c
         sent = [value for name, value in urllib.parse.parse_qsl(urllib.parse.urlsplit(address).query)
                 if name in ("SAMLRequest", "SAMLResponse")]
         assert not any(value[:24] in record.getMessage() for value in sent for record in records)
+
+
+def test_a_login_keeps_the_released_attributes_for_the_host(idp, idp_keys):
+    app = app_for(idp_keys, released_attributes=[peers.MAIL, "NameID", GIVEN_NAME, "urn:oid:absent"])
+    form = idp.answer(start_login(app), "alice@example.org",
+                      attributes={"mail": ["alice@example.org"], "givenName": ["Alice"], "cn": ["Alice Liddell"]})
+    app.post("/login/saml/idp1/callback", form)
+    session = app.get("/session").json
+    assert session[ATTRIBUTES] == {peers.MAIL: ["alice@example.org"], "NameID": ["alice@example.org"],
+                                   GIVEN_NAME: ["Alice"]}
+    assert list(session[ATTRIBUTES]) == [peers.MAIL, "NameID", GIVEN_NAME]
+    app.get("/login/saml/idp1/logout")
+    assert ATTRIBUTES not in app.get("/session").json
+
+
+def test_without_released_attributes_nothing_is_kept(idp, idp_keys):
+    app = app_for(idp_keys)
+    signed_in(app, idp)
+    assert ATTRIBUTES not in app.get("/session").json
+
+
+RELEASED = [peers.MAIL, COMMON_NAME, GIVEN_NAME]
+
+
+def released_with_common_name(length):
+    return {peers.MAIL: ["alice@example.org"], COMMON_NAME: ["x" * length], GIVEN_NAME: ["Alice"]}
+
+
+# The common name's length that makes the three attributes exactly the bound's 2048 characters of JSON.
+FITTING = 2048 - len(json.dumps(released_with_common_name(0)))
+
+
+# Each attribute is kept whole while the ones kept so far and it fit.
+@pytest.mark.parametrize("length, left_out", [(FITTING, None), (FITTING + 1, GIVEN_NAME), (100_000, COMMON_NAME)],
+                         ids=["exactly the bound", "one past it", "far past it"])
+def test_released_attributes_are_bounded(idp, idp_keys, caplog, length, left_out):
+    app = app_for(idp_keys, released_attributes=RELEASED)
+    form = idp.answer(start_login(app), "alice@example.org",
+                      attributes={"mail": ["alice@example.org"], "cn": ["x" * length], "givenName": ["Alice"]})
+    with caplog.at_level(logging.INFO, logger="quarvel"):
+        app.post("/login/saml/idp1/callback", form)
+    assert app.get("/whoami").json["user"] == "alice"
+    kept = app.get("/session").json[ATTRIBUTES]
+    warnings = fields(quarvel_records(caplog), logging.WARNING)
+    released = released_with_common_name(length)
+    assert kept == {name: values for name, values in released.items() if name != left_out}
+    assert len(json.dumps(kept)) <= 2048
+    if left_out is None:
+        assert len(json.dumps(kept)) == 2048 and warnings == []
+    else:
+        assert warnings == [("WARNING", LEFT_OUT, ("idp1", 2048, left_out), "alice")]
+
+
+@pytest.mark.parametrize("released, valid", [
+    (None, True), ([], True), ([peers.MAIL, "NameID"], True),
+    (peers.MAIL, False), ([peers.MAIL, 3], False), ({peers.MAIL: True}, False), ((peers.MAIL,), False),
+], ids=["none", "empty", "names", "a text", "not all texts", "a dict", "a tuple"])
+def test_start_up_validation_checks_released_attributes(idp_keys, caplog, released, valid):
+    record = peers.idp_entry("idp1", idp_keys.cert)
+    record["released_attributes"] = released
+    with caplog.at_level(logging.ERROR, logger="quarvel"):
+        SamlAuthLoader(peers.auth_settings({"idp1": record})).validate_all()
+    assert record["enabled"] is valid
+    if not valid:
+        message, = [logged.getMessage() for logged in quarvel_records(caplog)]
+        assert message.endswith("ValueError: released_attributes must be a list of attribute names\n")

@@ -3,6 +3,7 @@
 #include "quarvel/interop.h"
 #include "quarvel/views/login/logout_views.h"
 #include "quarvel/views/login/metadata_view.h"
+#include "quarvel/views/login/released_attributes.h"
 #include "quarvel/views/login/view_support.h"
 
 #include <tuple>
@@ -66,8 +67,11 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
         return *failed;
     }
     py::object user_id;
-    if (auto failed = login_failure(globals, idp_id, {login_refused_text},
-                                    [&] { user_id = call_method(saml, "get_user_id"_name); })) {
+    py::object released_attributes;
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text}, [&] {
+            user_id = call_method(saml, "get_user_id"_name);
+            released_attributes = call_method(saml, "get_released_attributes"_name);
+        })) {
         return *failed;
     }
     py::object response = call(globals["HTTPFound"_name], {call_method(saml, "get_return_to_url"_name)});
@@ -75,6 +79,7 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     call_method(request.attr("session"_name), "invalidate"_name);
     extend_headers(response, call(globals["remember"_name], {request, user_id}));
     remember_saml_login(globals, request, idp_id, logout_data);  // after a remember() that may renew the session
+    remember_released_attributes(globals, request, idp_id, user_id, released_attributes);
     py::object binding_cookie = saml.attr("binding_cookie"_name);
     if (!binding_cookie.is_none()) {
         append_header(response, "Set-Cookie", binding_cookie);  // the answered login is used up
@@ -113,9 +118,11 @@ QUARVEL_MODULE(portal, module) {
     module.attr("Response"_name) = import_name("pyramid.response", "Response");
     module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
     module.attr("sha256"_name) = import_name("hashlib", "sha256");
+    module.attr("json_dumps"_name) = import_name("json", "dumps");
     module.attr("LOGIN_FAILED_URL"_name) = py::str(login_failed_url);
     module.attr("SAML_LOGIN_SESSION_KEY"_name) = py::str(saml_login_session_key);
     module.attr("SAML_LOGOUT_SESSION_KEY"_name) = py::str(saml_logout_session_key);
+    module.attr("SAML_ATTRIBUTES_SESSION_KEY"_name) = py::str(saml_attributes_session_key);
     const ModuleGlobals globals(module);
     define_function<&login_failed>(module, globals, "login_failed",
                                    "Redirect to the login-failed page carrying the IdP identifier and the error text.",

@@ -7,6 +7,7 @@
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/markup_scan.h"
+#include "quarvel/auth/released_attributes.h"
 #include "quarvel/auth/return_address.h"
 #include "quarvel/auth/single_logout.h"
 #include "quarvel/auth/sp_metadata.h"
@@ -198,6 +199,7 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
     require_whole_number(max_assertion_age(idp_config), "max_assertion_age", max_assertion_age_seconds);
     require_flag(allow_unsigned_logout_requests(idp_config), "allow_unsigned_logout_requests");
+    require_attribute_names(released_attribute_names(idp_config));
 }
 
 // ---------------------------------------------------------------------------
@@ -215,6 +217,7 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
     py::setattr(self, "max_assertion_age"_name, max_assertion_age(idp_config));
     py::setattr(self, "allow_unsigned_logout_requests"_name, allow_unsigned_logout_requests(idp_config));
+    py::setattr(self, "released_attributes"_name, released_attribute_names(idp_config));
 }
 
 py::object check_posted_response(const ModuleGlobals &globals, py::object self) {
@@ -287,6 +290,10 @@ void process_saml_response(const ModuleGlobals &globals, py::object self) {
     }
 }
 
+py::object get_assertion_id(const ModuleGlobals &, py::object self) {
+    return call_method(self.attr("saml_auth"_name), "get_last_assertion_id"_name);
+}
+
 // ---------------------------------------------------------------------------
 // SamlIDPConfig: user mapping
 
@@ -351,6 +358,7 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .attribute("replay_cache", py::none())
         .attribute("binding_cookie", py::none())
         .attribute("allow_unsigned_logout_requests", py::bool_(false))
+        .attribute("released_attributes", py::none())
         .initializer<&idp_config_initialize>(
             "Binds the IdP record, the web request and the user table to a toolkit object.",
             {"idp_config", "raw_request", "users"})
@@ -379,6 +387,11 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
         .method<&get_user_id>("get_user_id", "Returns the id of the one user the response maps to.")
         .method<&get_mapped_user_id>("_get_mapped_user_id",
                                      "Returns user_id whose saml attribute matches mapped value", {"attributes"})
+        .method<&get_assertion_id>("get_assertion_id", "Returns the ID of the accepted response's assertion.")
+        .method<&get_released_attributes>(
+            "get_released_attributes",
+            "Returns {name: [text, ...]} of the attributes of the accepted response that the IdP record's "
+            "released_attributes names (\"NameID\": the subject's NameID), in its order; None where it names none.")
         .method<&get_return_to_url>("get_return_to_url", "Returns the address to send the browser to after login.")
         .method<&get_logout_data>("get_logout_data",
                                   "Returns what a LogoutRequest for the login of the accepted response names: a dict "

@@ -10,7 +10,7 @@ class Recorder(PortalPatches):
     """Stand-ins for SamlAuthLoader and SamlIDPConfig that log every call
     into one list; `fail` maps a method name to the error it raises."""
 
-    def __init__(self, fail=None, user_id="u1", return_to="https://sp.example/reports"):
+    def __init__(self, fail=None, user_id="u1", return_to="https://sp.example/reports", released=None):
         self.calls = []
         self.fail = fail or {}
         recorder = self
@@ -37,8 +37,10 @@ class Recorder(PortalPatches):
                 step("SamlIDPConfig")(None, *args)
             process_saml_response = step("process_saml_response")
             get_user_id = step("get_user_id", user_id)
+            get_released_attributes = step("get_released_attributes", released)
             get_return_to_url = step("get_return_to_url", return_to)
             get_logout_data = step("get_logout_data", {"name_id": "n1", "session_index": "s1"})
+            get_assertion_id = step("get_assertion_id", "_assertion1")
 
         self.patch_portal(Loader, IdpConfig)
 
@@ -68,7 +70,8 @@ class CallbackViewTest(unittest.TestCase):
         self.assertEqual(recorder.calls, [
             ("SamlAuthLoader", (auth_settings,)), ("load_by_id", ("idp1",)),
             ("SamlIDPConfig", ("record", request, users)), ("process_saml_response", ()), ("get_user_id", ()),
-            ("get_return_to_url", ()), ("get_logout_data", ())])
+            ("get_released_attributes", ()), ("get_return_to_url", ()), ("get_logout_data", ()),
+            ("get_assertion_id", ())])
         self.assertIs(recorder.calls[2][1][1], request)
         self.assertIs(recorder.calls[2][1][2], users)
         self.assertEqual(response.location, "https://sp.example/reports")
@@ -81,8 +84,18 @@ class CallbackViewTest(unittest.TestCase):
         self.assertEqual(portal.SAML_LOGIN_SESSION_KEY, "quarvel.saml.login")
         self.assertEqual(remembered, [((request, "u1"), {})])
 
+    def test_released_attributes_go_into_the_session_after_the_login(self):
+        request = callback_request()
+        released = {"mail": ["alice@example.org"]}
+        with fake_framework(), Recorder(released=released):
+            portal.saml_callback_view(None, request)
+        self.assertEqual(list(request.session), ["quarvel.saml.login", "quarvel.saml.attributes"])
+        self.assertEqual(request.session["quarvel.saml.attributes"], released)
+        self.assertEqual(portal.SAML_ATTRIBUTES_SESSION_KEY, "quarvel.saml.attributes")
+
     def test_value_errors_of_each_block_become_the_login_failed_redirect(self):
-        for step in ["SamlAuthLoader", "load_by_id", "process_saml_response", "get_user_id"]:
+        for step in ["SamlAuthLoader", "load_by_id", "process_saml_response", "get_user_id",
+                     "get_released_attributes"]:
             with self.subTest(step):
                 request = callback_request()
                 with fake_framework() as remembered, Recorder(fail={step: ValueError("failed " + step)}) as recorder:

@@ -23,9 +23,10 @@ class ConstructorTest(unittest.TestCase):
         self.assertEqual(list(vars(config)), ["users", "saml_auth_attribute", "user_config_attribute",
                                               "raw_request", "request", "saml_auth", "max_saml_response_size",
                                               "allow_unsolicited", "max_assertion_age",
-                                              "allow_unsigned_logout_requests"])
+                                              "allow_unsigned_logout_requests", "released_attributes"])
         self.assertEqual((config.max_saml_response_size, config.allow_unsolicited, config.max_assertion_age,
-                          config.allow_unsigned_logout_requests), (1024 * 1024, True, 3600, False))
+                          config.allow_unsigned_logout_requests, config.released_attributes),
+                         (1024 * 1024, True, 3600, False, None))
         self.assertIs(config.users, table)
         self.assertIs(config.raw_request, request)
         self.assertEqual((config.saml_auth_attribute, config.user_config_attribute), ("NameID", "login"))

@@ -44,12 +44,14 @@ py::object saml_logout_view(const ModuleGlobals &globals, py::object /*view*/, p
                             py::object request) {
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = route_idp_id(request);
+    py::object user_id = signed_in_user(request);  // before forget()
     py::object session = request.attr("session"_name);
     py::object login = session_entry_of_idp(globals, session, "SAML_LOGIN_SESSION_KEY"_name, idp_id);
     py::object logout_headers = call(globals["forget"_name], {request});
     call_method(session, "invalidate"_name);
     py::object response;
-    if (auto failed = login_failure(globals, idp_id, [&] {
+    bool idp_asked = false;
+    if (auto failed = login_failure(globals, idp_id, {sign_out_failed_text, user_id}, [&] {
             // Read once signed out: a query WebOb cannot decode raises UnicodeDecodeError.
             py::object return_to_url =
                 call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
@@ -60,10 +62,12 @@ py::object saml_logout_view(const ModuleGlobals &globals, py::object /*view*/, p
                 remember_pending_logout(globals, session, idp_id, request_id);
             }
             response = call(globals["HTTPFound"_name], {address});
+            idp_asked = !request_id.is_none();
         })) {
         response = *failed;
     }
     extend_headers(response, logout_headers);
+    log_sign_out(globals, idp_id, user_id, idp_asked);
     return response;
 }
 
@@ -71,8 +75,10 @@ py::object saml_sls_view(const ModuleGlobals &globals, py::object /*view*/, py::
                          py::object request) {
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = route_idp_id(request);
+    py::object user_id = signed_in_user(request);
+    const Refusal refusal{logout_refused_text, user_id};
     py::object idp_config;
-    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, idp_config)) {
+    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, refusal, idp_config)) {
         return *failed;
     }
     py::object session = request.attr("session"_name);
@@ -82,7 +88,7 @@ py::object saml_sls_view(const ModuleGlobals &globals, py::object /*view*/, py::
         pending.is_none() ? py::none() : call_method(pending, "get"_name, {"request_id"_name});
     py::object address;
     py::object ends_login;
-    if (auto failed = login_failure(globals, idp_id, [&] {
+    if (auto failed = login_failure(globals, idp_id, refusal, [&] {
             // The SLS maps no user: it needs no user table. Reading the query
             // raises UnicodeDecodeError where WebOb cannot decode it.
             py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, py::none()});
@@ -99,6 +105,7 @@ py::object saml_sls_view(const ModuleGlobals &globals, py::object /*view*/, py::
     } else {
         call_method(session, "pop"_name, {globals["SAML_LOGOUT_SESSION_KEY"_name], py::none()});
     }
+    log_accepted_logout_message(globals, request, idp_id, user_id, is_true(ends_login));
     return response;
 }
 

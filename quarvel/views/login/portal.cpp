@@ -3,6 +3,7 @@
 #include "quarvel/interop.h"
 #include "quarvel/views/login/logout_views.h"
 #include "quarvel/views/login/metadata_view.h"
+#include "quarvel/views/login/released_attributes.h"
 #include "quarvel/views/login/view_support.h"
 
 #include <tuple>
@@ -28,12 +29,12 @@ py::object saml_sso_view(const ModuleGlobals &globals, py::object /*view*/, py::
     py::object auth_settings = get_item(registry_settings(request), "auth_settings"_name);
     py::object idp_id = route_idp_id(request);
     py::object idp_config;
-    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, idp_config)) {
+    if (auto failed = failed_idp_lookup(globals, auth_settings, idp_id, {login_refused_text}, idp_config)) {
         return *failed;
     }
     py::object return_to_url = call_method(request.attr("params"_name), "get"_name, {"return_to"_name, "/"_name});
     py::object response;
-    if (auto failed = login_failure(globals, idp_id, [&] {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text}, [&] {
             auto [login_url, binding_cookies] = unpack_pair(
                 call_method(globals["SamlIDPConfig"_name], "generate_login"_name, {idp_config, request, return_to_url}));
             response = call(globals["HTTPFound"_name], {login_url});
@@ -53,18 +54,24 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     py::object idp_id = route_idp_id(request);
     py::object loader;
     py::object idp_config;
-    if (auto failed = login_failure(globals, idp_id,
-                                    [&] { std::tie(loader, idp_config) = load_idp_config(globals, auth_settings, idp_id); })) {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text}, [&] {
+            std::tie(loader, idp_config) = load_idp_config(globals, auth_settings, idp_id);
+        })) {
         return *failed;
     }
     py::object users = config_storage.attr("users"_name);
     py::object saml = call(globals["SamlIDPConfig"_name], {idp_config, request, users});
     py::setattr(saml, "replay_cache"_name, loader.attr("replay_cache"_name));
-    if (auto failed = login_failure(globals, idp_id, [&] { call_method(saml, "process_saml_response"_name); })) {
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text},
+                                    [&] { call_method(saml, "process_saml_response"_name); })) {
         return *failed;
     }
     py::object user_id;
-    if (auto failed = login_failure(globals, idp_id, [&] { user_id = call_method(saml, "get_user_id"_name); })) {
+    py::object released_attributes;
+    if (auto failed = login_failure(globals, idp_id, {login_refused_text}, [&] {
+            user_id = call_method(saml, "get_user_id"_name);
+            released_attributes = call_method(saml, "get_released_attributes"_name);
+        })) {
         return *failed;
     }
     py::object response = call(globals["HTTPFound"_name], {call_method(saml, "get_return_to_url"_name)});
@@ -72,10 +79,12 @@ py::object saml_callback_view(const ModuleGlobals &globals, py::object /*view*/,
     call_method(request.attr("session"_name), "invalidate"_name);
     extend_headers(response, call(globals["remember"_name], {request, user_id}));
     remember_saml_login(globals, request, idp_id, logout_data);  // after a remember() that may renew the session
+    remember_released_attributes(globals, request, idp_id, user_id, released_attributes);
     py::object binding_cookie = saml.attr("binding_cookie"_name);
     if (!binding_cookie.is_none()) {
         append_header(response, "Set-Cookie", binding_cookie);  // the answered login is used up
     }
+    log_login(globals, idp_id, user_id, call_method(saml, "get_assertion_id"_name));
     return response;
 }
 
@@ -108,9 +117,12 @@ QUARVEL_MODULE(portal, module) {
     module.attr("forget"_name) = import_name("pyramid.security", "forget");
     module.attr("Response"_name) = import_name("pyramid.response", "Response");
     module.attr("logger"_name) = call_method(py::module_::import("logging"), "getLogger"_name, {"quarvel"_name});
+    module.attr("sha256"_name) = import_name("hashlib", "sha256");
+    module.attr("json_dumps"_name) = import_name("json", "dumps");
     module.attr("LOGIN_FAILED_URL"_name) = py::str(login_failed_url);
     module.attr("SAML_LOGIN_SESSION_KEY"_name) = py::str(saml_login_session_key);
     module.attr("SAML_LOGOUT_SESSION_KEY"_name) = py::str(saml_logout_session_key);
+    module.attr("SAML_ATTRIBUTES_SESSION_KEY"_name) = py::str(saml_attributes_session_key);
     const ModuleGlobals globals(module);
     define_function<&login_failed>(module, globals, "login_failed",
                                    "Redirect to the login-failed page carrying the IdP identifier and the error text.",

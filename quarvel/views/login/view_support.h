@@ -3,16 +3,18 @@
 #pragma once
 
 #include "quarvel/interop.h"
+#include "quarvel/views/login/login_records.h"
 
 #include <optional>
 #include <utility>
 
 namespace quarvel::views {
 
-// Runs `guarded`. A ValueError raised by it gives the login-failed redirect;
-// any other error passes on unchanged.
+// Runs `guarded`. A ValueError raised by it gives the login-failed redirect
+// and the record of `refusal`; any other error passes on unchanged.
 template <class Guarded>
-std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::object &idp_id, Guarded &&guarded) {
+std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::object &idp_id,
+                                        const Refusal &refusal, Guarded &&guarded) {
     try {
         guarded();
         return std::nullopt;
@@ -20,6 +22,7 @@ std::optional<py::object> login_failure(const ModuleGlobals &globals, const py::
         if (!is_kind(failure, PyExc_ValueError)) {
             throw;
         }
+        log_refusal(globals, refusal, idp_id, failure);
         return call(globals["login_failed"_name], {idp_id, caught_exception(failure)});
     }
 }
@@ -43,8 +46,9 @@ inline std::pair<py::object, py::object> load_idp_config(const ModuleGlobals &gl
 // Sets `idp_config` to the record of the IdP `idp_id` in `auth_settings`;
 // or, where SAML or that IdP is off or unknown, the login-failed redirect.
 inline std::optional<py::object> failed_idp_lookup(const ModuleGlobals &globals, const py::object &auth_settings,
-                                                   const py::object &idp_id, py::object &idp_config) {
-    return login_failure(globals, idp_id,
+                                                   const py::object &idp_id, const Refusal &refusal,
+                                                   py::object &idp_config) {
+    return login_failure(globals, idp_id, refusal,
                          [&] { idp_config = load_idp_config(globals, auth_settings, idp_id).second; });
 }
 

@@ -3,6 +3,7 @@
 // IdP's response through the OneLogin toolkit, maps it to one server user,
 // works out the return address, and validates IdP configurations.
 #include "quarvel/auth/assertion_decryption.h"
+#include "quarvel/auth/certificate_expiry.h"
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
@@ -116,6 +117,7 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
             continue;
         }
         self.attr("idps"_name)[idp_id] = idp_config;
+        report_certificate_expiry(globals, idp_id, idp_config);
     }
     refuse_start_with_invalid_idps(self.attr("saml_settings"_name), invalid);
 }
@@ -683,7 +685,8 @@ void define_saml_auth_loader(py::module_ &module, const ModuleGlobals &globals) 
                              {"idp_id"})
         .method<&validate_all>("validate_all",
                                "Checks the SAML section and tries every enabled identity provider's settings; "
-                               "disables and logs the broken ones, warns of unknown keys. Raises ValueError after that when any was broken and the section's "
+                               "disables and logs the broken ones, warns of unknown keys and of certificates that "
+                               "expire. Raises ValueError after that when any was broken and the section's "
                                "fail_on_invalid_idp is true.")
         .finish(module);
 }
@@ -819,4 +822,5 @@ QUARVEL_MODULE(saml, module) {
     define_decryption_hand_off(module, globals);
     define_toolkit_reuse(module, globals);
     define_settings_checks(module, globals);
+    define_certificate_expiry(module, globals);
 }

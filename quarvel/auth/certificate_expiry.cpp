@@ -257,7 +257,8 @@ class FoundCertificates {
         }
         py::list held = py::reinterpret_borrow<py::list>(*texts);  // strip() runs Python code: the list may change
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-            add(where + "[" + std::to_string(i) + "]", py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i)));
+            add(where + "[" + std::to_string(i) + "]",
+                py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i)));
         }
     }
 
@@ -311,9 +312,9 @@ void report_certificate_expiry(const ModuleGlobals &globals, py::handle idp_id, 
                         {join_texts({head, py::str(" expired at " + utc_text(end) + " UTC")})});
         } else if (left <= certificate_warning_days * 86400.0) {
             const auto days = static_cast<long long>(std::ceil(left / 86400));
+            const std::string when = std::to_string(days) + (days == 1 ? " day" : " days");
             call_method(globals["logger"_name], "warning"_name,
-                        {join_texts({head, py::str(" expires in " + std::to_string(days) + (days == 1 ? " day" : " days") +
-                                                   ", at " + utc_text(end) + " UTC")})});
+                        {join_texts({head, py::str(" expires in " + when + ", at " + utc_text(end) + " UTC")})});
         }
     }
 }

@@ -17,7 +17,9 @@ constexpr std::initializer_list<const char *> known_idp_keys = {
 
 constexpr const char *section_flags[] = {"enabled", "toolkit_caches", "fail_on_invalid_idp"};
 
-bool is_nonempty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
+bool is_nonempty_text(py::handle value) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
 
 py::str repr_of(py::handle value) {
     return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Repr(value.ptr())).release());
@@ -68,8 +70,16 @@ bool is_redis_url(py::handle text) {
     return is_true(call_method(text, "startswith"_name, {py::make_tuple("redis://", "rediss://", "unix://")}));
 }
 
-bool has_callable(py::handle target, const char *name) {
-    return py::hasattr(target, name) && PyCallable_Check(target.attr(name).ptr());
+// Whether `target.name` is callable; an error other than AttributeError propagates.
+bool has_callable(py::handle target, py::handle name) {
+    try {
+        return PyCallable_Check(steal_or_throw(PyObject_GetAttr(target.ptr(), name.ptr())).ptr()) != 0;
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_AttributeError)) {
+            throw;
+        }
+        return false;
+    }
 }
 
 }  // namespace
@@ -121,8 +131,9 @@ void check_replay_cache(const ModuleGlobals &globals, py::handle replay_cache) {
             raise_value_error(py::str("replay_cache is malformed: a text that is not a redis://, rediss:// or "
                                       "unix:// URL"));
         }
-    } else if (!has_callable(replay_cache, "set")) {
-        raise_value_error(join_texts({py::str("replay_cache is malformed: "), py::str(Py_TYPE(replay_cache.ptr())->tp_name),
+    } else if (!has_callable(replay_cache, "set"_name)) {
+        raise_value_error(join_texts({py::str("replay_cache is malformed: "),
+                                      py::str(Py_TYPE(replay_cache.ptr())->tp_name),
                                       py::str(" is neither None, a redis://, rediss:// or unix:// URL, nor a "
                                               "client with set()")}));
     }
@@ -136,7 +147,7 @@ void check_replay_cache(const ModuleGlobals &globals, py::handle replay_cache) {
         raise_value_error(join_texts({py::str("replay_cache is malformed: "), error_summary(failure)}), &failure);
     }
     // A client of the host's own may have no ping: its set() is all the callback needs.
-    if (!has_callable(client, "ping")) {
+    if (!has_callable(client, "ping"_name)) {
         return;
     }
     try {

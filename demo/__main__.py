@@ -10,14 +10,14 @@ import webob
 
 from demo import host, idp, settings, state
 
-LOOPBACK = "127.0.0.1"
-
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="python3 -m demo", description=__doc__)
-    parser.add_argument("--port", type=int, default=6543, help="the host's port (0: any free one)")
-    parser.add_argument("--idp-port", type=int, default=6544, help="the IdP's port (0: any free one)")
-    parser.add_argument("--state", default=".state", help="folder for the IdP's keys and the cookie secrets")
+    parser.add_argument("--port", type=int, default=host.DEFAULT_PORT, help="the host's port (0: any free one)")
+    parser.add_argument("--idp-port", type=int, default=host.DEFAULT_IDP_PORT,
+                        help="the IdP's port (0: any free one)")
+    parser.add_argument("--state", default=host.DEFAULT_STATE,
+                        help="folder for the IdP's keys and the cookie secrets")
     return parser.parse_args(argv)
 
 
@@ -45,16 +45,13 @@ def serve(arguments):
     local = state.load(arguments.state)
     router = PortRouter()
     try:
-        server = waitress.create_server(router, listen="{0}:{1} {0}:{2}".format(LOOPBACK, arguments.port,
+        server = waitress.create_server(router, listen="{0}:{1} {0}:{2}".format(host.LOOPBACK, arguments.port,
                                                                                  arguments.idp_port))
     except OSError as error:
         sys.exit("quarvel demo: cannot listen on ports {} and {}: {} (--port and --idp-port choose others)".format(
             arguments.port, arguments.idp_port, error.strerror or error))
     (_, host_port), (_, idp_port) = server.effective_listen
-    host_url = "http://{}:{}".format(LOOPBACK, host_port)
-    # Named "localhost", the IdP is another site than the host, as a real one
-    # is: its POST to the callback is cross-site.
-    idp_url = "http://localhost:{}".format(idp_port)
+    host_url, idp_url = host.demo_urls(host_port, idp_port)
 
     host.set_up_logging()
     auth_settings = host.auth_settings(host_url, idp_url, local.idp_keys.cert)

@@ -71,6 +71,28 @@ def auth_settings(host_url, idp_url, idp_cert):
         "enabled": True, "identity_providers": {"demo": idp("demo", idp_cert), "broken": idp("broken", None)}}}}
 
 
+# Where `python3 -m demo` listens by default, and its state folder.
+LOOPBACK = "127.0.0.1"
+DEFAULT_PORT, DEFAULT_IDP_PORT, DEFAULT_STATE = 6543, 6544, ".state"
+
+
+def demo_urls(host_port, idp_port):
+    """The host's and the IdP's base URLs. Named "localhost", the IdP is
+    another site than the host, as a real one is: its POST to the callback
+    is cross-site."""
+    return "http://{}:{}".format(LOOPBACK, host_port), "http://localhost:{}".format(idp_port)
+
+
+def __getattr__(name):
+    """AUTH_SETTINGS: the settings `python3 -m demo` starts with by default
+    (its ports, the IdP's keys in ./.state, made there first where
+    missing), for `scripts/saml-status demo.host:AUTH_SETTINGS`."""
+    if name != "AUTH_SETTINGS":
+        raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+    from demo import state
+    return auth_settings(*demo_urls(DEFAULT_PORT, DEFAULT_IDP_PORT), state.load(DEFAULT_STATE).idp_keys.cert)
+
+
 class SecurityPolicy:
     """Pyramid's auth-ticket cookie behind `remember`. A real server has its
     own policy; the SAML callback only needs `remember` to work."""

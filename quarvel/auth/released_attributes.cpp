@@ -1,6 +1,7 @@
 // The attributes an IdP record releases to the host, read from the toolkit's
 // reading of the accepted response.
 #include "quarvel/auth/released_attributes.h"
+#include "quarvel/auth/settings_checks.h"
 
 namespace quarvel {
 namespace {
@@ -34,15 +35,8 @@ py::object released_attribute_names(py::handle idp_config) {
 }
 
 void require_attribute_names(py::handle names) {
-    if (names.is_none()) {
-        return;
-    }
-    bool valid = PyList_Check(names.ptr());
-    for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(names.ptr()); ++i) {
-        valid = PyUnicode_Check(PyList_GET_ITEM(names.ptr(), i));
-    }
-    if (!valid) {
-        raise_value_error(py::str("released_attributes must be a list of attribute names"));
+    if (!names.is_none()) {
+        require_texts(names, "released_attributes");
     }
 }
 

@@ -56,6 +56,8 @@ EmbeddedReplayStore &embedded_store() {
     raise_value_error(py::str(unavailable));
 }
 
+}  // namespace
+
 // The client for a URL is made once and shared: redis-py's clients keep a
 // thread-safe pool of connections.
 py::object redis_client(const ModuleGlobals &globals, py::handle store) {
@@ -68,12 +70,14 @@ py::object redis_client(const ModuleGlobals &globals, py::handle store) {
     }
     py::object from_url = py::module_::import("redis").attr("Redis").attr("from_url");
     // A unix socket connects at once or not at all: redis-py takes no connect timeout for it.
-    const bool unix_socket = py::cast<std::string>(store).rfind("unix://", 0) == 0;
+    const bool unix_socket = is_true(call_method(store, "startswith"_name, {"unix://"_name}));
     py::object client = unix_socket ? from_url(store, py::arg("socket_timeout") = redis_timeout_seconds)
                                     : from_url(store, py::arg("socket_timeout") = redis_timeout_seconds,
                                                py::arg("socket_connect_timeout") = redis_timeout_seconds);
     return call_method(clients, "setdefault"_name, {store, client});
 }
+
+namespace {
 
 // One round trip: SET key NX PX ttl answers whether it was new.
 bool record_in_redis(const ModuleGlobals &globals, py::handle store, const std::string &key, double now,

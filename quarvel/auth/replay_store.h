@@ -27,4 +27,9 @@ constexpr double redis_timeout_seconds = 2.0;
 void refuse_replayed_assertion(const ModuleGlobals &globals, py::handle saml_auth, py::handle replay_cache,
                                py::handle max_assertion_age, py::handle issue_instant, py::handle not_on_or_after);
 
+// The client of the replay store `replay_cache` when it is a URL, made on
+// first use and shared (the store itself otherwise). Raises what redis-py
+// raises for a URL it cannot use.
+py::object redis_client(const ModuleGlobals &globals, py::handle replay_cache);
+
 }  // namespace quarvel

@@ -3,12 +3,14 @@
 // IdP's response through the OneLogin toolkit, maps it to one server user,
 // works out the return address, and validates IdP configurations.
 #include "quarvel/auth/assertion_decryption.h"
+#include "quarvel/auth/certificate_expiry.h"
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/markup_scan.h"
 #include "quarvel/auth/released_attributes.h"
 #include "quarvel/auth/return_address.h"
+#include "quarvel/auth/settings_checks.h"
 #include "quarvel/auth/single_logout.h"
 #include "quarvel/auth/sp_metadata.h"
 #include "quarvel/auth/toolkit_errors.h"
@@ -73,36 +75,52 @@ py::str innermost_error_report(const py::error_already_set &error) {
     return joined(lines);
 }
 
+// Whether the enabled IdP record passes its checks; one that does not is
+// disabled in the host's settings, then logged.
+bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_id, py::handle idp_config) {
+    try {
+        warn_of_unknown_idp_keys(globals, idp_id, idp_config);
+        call_method(globals["SamlIDPConfig"_name], "validate_idp_config"_name, {idp_config});
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, PyExc_Exception)) {
+            throw;
+        }
+        get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
+        call_method(globals["logger"_name], "error"_name,
+                    {join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
+                                 innermost_error_report(failure)})});
+        return false;
+    }
+    return true;
+}
+
 void validate_all(const ModuleGlobals &globals, py::object self) {
     py::object logger = globals["logger"_name];
     if (!is_true(self.attr("saml_enabled"_name))) {
         call_method(logger, "debug"_name, {"SAML disabled"_name});
         return;
     }
+    check_saml_section(globals, self.attr("saml_settings"_name), self.attr("replay_cache"_name));
     py::object idp_configs = self.attr("idp_configs"_name);
     if (idp_configs.is_none()) {
         self.attr("saml_settings"_name)["identity_providers"] = py::dict();
         return;
     }
+    py::list invalid;
     for (py::handle item : call_method(idp_configs, "items"_name)) {
         auto [idp_id, idp_config] = unpack_pair(item);
         if (!is_true(get_item(idp_config, "enabled"_name))) {
             call_method(logger, "debug"_name, {join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")})});
             continue;
         }
-        try {
-            call_method(globals["SamlIDPConfig"_name], "validate_idp_config"_name, {idp_config});
-        } catch (py::error_already_set &failure) {
-            if (!is_kind(failure, PyExc_Exception)) {
-                throw;
-            }
-            get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
-            call_method(logger, "error"_name, {join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
-                                                         innermost_error_report(failure)})});
+        if (!is_valid_idp(globals, self, idp_id, idp_config)) {
+            invalid.append(idp_id);
             continue;
         }
         self.attr("idps"_name)[idp_id] = idp_config;
+        report_certificate_expiry(globals, idp_id, idp_config);
     }
+    refuse_start_with_invalid_idps(self.attr("saml_settings"_name), invalid);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,21 +180,8 @@ py::object max_assertion_age(py::handle idp_config) {
     return entry_or(idp_config, "max_assertion_age"_name, py::int_(default_max_assertion_age_seconds));
 }
 
-// `value` is a whole number of at least 1, and at most `most` where given.
-void require_whole_number(py::handle value, const char *name, std::optional<long long> most = std::nullopt) {
-    auto compares = [&value](long long bound, int operation) {
-        return is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(bound).ptr(), operation)));
-    };
-    if (!PyLong_CheckExact(value.ptr()) || compares(1, Py_LT) || (most && compares(*most, Py_GT))) {
-        raise_value_error(py::str(std::string(name) + " must be a whole number " +
-                                  (most ? "from 1 to " + std::to_string(*most) : std::string("of at least 1"))));
-    }
-}
-
-void require_flag(py::handle value, const char *name) {
-    if (!PyBool_Check(value.ptr())) {
-        raise_value_error(py::str(std::string(name) + " must be True or False"));
-    }
+py::object allow_unsolicited(py::handle idp_config) {
+    return entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true));
 }
 
 py::object allow_unsigned_logout_requests(py::handle idp_config) {
@@ -199,6 +204,10 @@ void validate_idp_config(const ModuleGlobals &globals, py::object idp_config) {
     require_whole_number(max_saml_response_size(idp_config), "max_saml_response_size");
     require_whole_number(max_assertion_age(idp_config), "max_assertion_age", max_assertion_age_seconds);
     require_flag(allow_unsigned_logout_requests(idp_config), "allow_unsigned_logout_requests");
+    require_flag(get_item(idp_config, "enabled"_name), "enabled");
+    require_flag(allow_unsolicited(idp_config), "allow_unsolicited");
+    require_text(get_item(idp_config, "saml_auth_attribute"_name), "saml_auth_attribute");
+    require_text(get_item(idp_config, "user_config_attribute"_name), "user_config_attribute");
     require_attribute_names(released_attribute_names(idp_config));
 }
 
@@ -214,7 +223,7 @@ void idp_config_initialize(const ModuleGlobals &globals, py::object self, py::ob
     py::setattr(self, "request"_name, call_method(self, "map_pyramid_to_saml_request"_name, {raw_request}));
     py::setattr(self, "saml_auth"_name, toolkit_auth(globals, self.attr("request"_name), idp_config));
     py::setattr(self, "max_saml_response_size"_name, max_saml_response_size(idp_config));
-    py::setattr(self, "allow_unsolicited"_name, entry_or(idp_config, "allow_unsolicited"_name, py::bool_(true)));
+    py::setattr(self, "allow_unsolicited"_name, allow_unsolicited(idp_config));
     py::setattr(self, "max_assertion_age"_name, max_assertion_age(idp_config));
     py::setattr(self, "allow_unsigned_logout_requests"_name, allow_unsigned_logout_requests(idp_config));
     py::setattr(self, "released_attributes"_name, released_attribute_names(idp_config));
@@ -347,7 +356,10 @@ void define_saml_auth_loader(py::module_ &module, const ModuleGlobals &globals) 
         .method<&load_by_id>("load_by_id", "Returns the host's record of the enabled identity provider `idp_id`.",
                              {"idp_id"})
         .method<&validate_all>("validate_all",
-                               "Tries every enabled identity provider's settings; disables and logs the broken ones.")
+                               "Checks the SAML section and tries every enabled identity provider's settings; "
+                               "disables and logs the broken ones, warns of unknown keys and of certificates that "
+                               "expire. Raises ValueError after that when any was broken and the section's "
+                               "fail_on_invalid_idp is true.")
         .finish(module);
 }
 
@@ -371,7 +383,9 @@ void define_saml_idp_config(py::module_ &module, const ModuleGlobals &globals) {
             "bind the login to this browser. Raises ValueError for a start not opened as a page (Sec-Fetch-Dest).",
             {"idp_config", "raw_request", "return_to_url"})
         .static_method<&validate_idp_config>(
-            "validate_idp_config", "Raises unless the toolkit can build a login request from the IdP's settings.",
+            "validate_idp_config",
+            "Raises unless the toolkit can build a login request from the IdP's settings and every entry the "
+            "add-on reads has its type (flags True or False, numbers whole, attribute names non-empty texts).",
             {"idp_config"})
         .static_method<&map_pyramid_to_saml_request>(
             "map_pyramid_to_saml_request", "Returns the toolkit's request record describing a Pyramid request.",
@@ -485,4 +499,6 @@ QUARVEL_MODULE(saml, module) {
     define_markup_checks(module);
     define_decryption_hand_off(module, globals);
     define_toolkit_reuse(module, globals);
+    define_settings_checks(module, globals);
+    define_certificate_expiry(module, globals);
 }

@@ -1,3 +1,4 @@
+import types
 import unittest
 
 from tests.contract.support import (HostMapping, HostileError, NotAnException, Raises, ToolkitError,
@@ -56,6 +57,35 @@ class ValidateIdpConfigTest(unittest.TestCase):
             with self.subTest(flag), fake_toolkit(), self.assertRaises(ValueError) as raised:
                 saml.SamlIDPConfig.validate_idp_config(idp_record(allow_unsigned_logout_requests=flag))
             self.assertEqual(str(raised.exception), "allow_unsigned_logout_requests must be True or False")
+
+
+    def test_entries_the_add_on_reads_must_have_their_types(self):
+        cases = [
+            ("enabled", 1, "enabled must be True or False"),
+            ("allow_unsolicited", "no", "allow_unsolicited must be True or False"),
+            ("allow_unsolicited", None, "allow_unsolicited must be True or False"),
+            ("saml_auth_attribute", None, "saml_auth_attribute must be a non-empty text"),
+            ("saml_auth_attribute", "", "saml_auth_attribute must be a non-empty text"),
+            ("user_config_attribute", b"email", "user_config_attribute must be a non-empty text"),
+            ("released_attributes", "mail", "released_attributes must be a list of non-empty texts"),
+            ("released_attributes", ["mail", ""], "released_attributes must be a list of non-empty texts"),
+            ("released_attributes", ("mail",), "released_attributes must be a list of non-empty texts"),
+        ]
+        for key, value, message in cases:
+            with self.subTest(key=key, value=value), fake_toolkit() as toolkit, \
+                    self.assertRaises(ValueError) as raised:
+                saml.SamlIDPConfig.validate_idp_config(idp_record(**{key: value}))
+            self.assertEqual(str(raised.exception), message)
+            # Checked after the toolkit's own checks, as the other entries are.
+            self.assertEqual(toolkit.names(), ["OneLogin_Saml2_Auth", "login", "get_slo_url", "logout"])
+        for entries in [{}, {"allow_unsolicited": False, "released_attributes": []},
+                        {"released_attributes": ["mail", "cn"]}]:
+            with self.subTest(entries), fake_toolkit():
+                self.assertIsNone(saml.SamlIDPConfig.validate_idp_config(idp_record(**entries)))
+        record = idp_record()
+        del record["user_config_attribute"]
+        with fake_toolkit(), self.assertRaises(KeyError):
+            saml.SamlIDPConfig.validate_idp_config(record)
 
 
 class ValidateAllTest(unittest.TestCase):
@@ -157,6 +187,83 @@ class ValidateAllTest(unittest.TestCase):
     def test_truth_test_failure_of_saml_enabled_passes_on(self):
         with self.assertRaises(HostileError):
             validated(saml_settings({}, enabled=Raises(HostileError())))
+
+    def test_unknown_keys_are_warned_of_with_the_nearest_known_one(self):
+        record = idp_record(alow_unsolicited=False, colour="red")
+        record[3] = "three"
+        settings = saml_settings({"x": record})
+        settings["authentication_policies"]["saml"].update(replay_cach=None, fail_on_invalid_idps=True)
+        loader, toolkit, records = validated(settings)
+        self.assertEqual(records, [
+            ("WARNING", "SAML section: unknown key 'replay_cach' is ignored; did you mean 'replay_cache'?"),
+            ("WARNING", "SAML section: unknown key 'fail_on_invalid_idps' is ignored; "
+                        "did you mean 'fail_on_invalid_idp'?"),
+            ("WARNING", "Saml IDP x: unknown key 'alow_unsolicited' is ignored; did you mean 'allow_unsolicited'?"),
+            ("WARNING", "Saml IDP x: unknown key 'colour' is ignored"),
+            ("WARNING", "Saml IDP x: unknown key 3 is ignored"),
+        ])
+        self.assertEqual((loader.idps, record["enabled"]), ({"x": record}, True))
+        self.assertEqual(toolkit.names(), validated(saml_settings({"x": idp_record()}))[1].names())
+
+    def test_section_mistakes_are_error_records_and_change_nothing(self):
+        def client(**methods):
+            return types.SimpleNamespace(set=lambda *args, **kwargs: True, **methods)
+
+        def refused():
+            raise ConnectionError("Connection refused")
+        malformed = "SAML replay_cache is malformed: "
+        cases = [
+            ({"enabled": 1}, "SAML section is invalid: enabled must be True or False"),
+            ({"toolkit_caches": "no"}, "SAML section is invalid: toolkit_caches must be True or False"),
+            ({"fail_on_invalid_idp": "yes"}, "SAML section is invalid: fail_on_invalid_idp must be True or False"),
+            ({"replay_cache": 6379},
+             malformed + "int is neither None, a redis://, rediss:// or unix:// URL, nor a client with set()"),
+            ({"replay_cache": types.SimpleNamespace(set="not callable")},
+             malformed + "types.SimpleNamespace is neither None, a redis://, rediss:// or unix:// URL, nor a "
+                         "client with set()"),
+            ({"replay_cache": "localhost:6379"},
+             malformed + "a text that is not a redis://, rediss:// or unix:// URL"),
+            ({"replay_cache": client(ping=refused)},
+             "SAML replay_cache does not answer: ConnectionError: Connection refused"),
+            ({"replay_cache": client()}, None),
+            ({"replay_cache": client(ping=lambda: True)}, None),
+            ({"toolkit_caches": False, "fail_on_invalid_idp": False, "replay_cache": None}, None),
+        ]
+        for entries, message in cases:
+            with self.subTest(entries):
+                record = idp_record()
+                settings = saml_settings({"x": record})
+                settings["authentication_policies"]["saml"].update(entries)
+                loader, _, records = validated(settings)
+                self.assertEqual(records, [] if message is None else [("ERROR", message)])
+                self.assertEqual((loader.idps, record["enabled"]), ({"x": record}, True))
+
+    def test_fail_on_invalid_idp_raises_after_the_records(self):
+        def idps():
+            return HostMapping([("good", idp_record()), ("broken", idp_record(allow_unsolicited="no")),
+                                ("off", idp_record(enabled=False, allow_unsolicited="no")),
+                                ("also broken", idp_record(max_assertion_age=0))])
+        refusal = "SAML start-up refused: invalid identity provider config: broken, also broken"
+        for flag, raises in [(True, True), ("yes", True), (False, False), (None, False)]:
+            with self.subTest(flag):
+                settings = saml_settings(idps())
+                if flag is not None:
+                    settings["authentication_policies"]["saml"]["fail_on_invalid_idp"] = flag
+                loader = saml.SamlAuthLoader(settings)
+                with fake_toolkit(), LogCapture() as records:
+                    if raises:
+                        with self.assertRaises(ValueError) as raised:
+                            loader.validate_all()
+                        self.assertEqual(str(raised.exception), refusal)
+                    else:
+                        loader.validate_all()
+                heads = [(level, text.split("\n")[0]) for level, text in records if level != "DEBUG"]
+                self.assertEqual(heads[-2:], [("ERROR", "Saml IDP broken config is invalid"),
+                                              ("ERROR", "Saml IDP also broken config is invalid")])
+                self.assertEqual(list(loader.idps), ["good"])
+        settings = saml_settings({"good": idp_record()})
+        settings["authentication_policies"]["saml"]["fail_on_invalid_idp"] = True
+        self.assertEqual(validated(settings)[2], [])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 provider on pysaml2 that signs real responses, and a Pyramid host application
 wired to the views the way a server is."""
 import base64
+import functools
+import os
 import re
+import subprocess
 import types
 import urllib.parse
 import zlib
@@ -40,6 +43,29 @@ def sls_url(idp_id):
 
 def make_key_pair(folder, name):
     return state.make_key_pair(folder, name, days=2)
+
+
+def dated_certificate(folder, name, not_before, not_after):
+    """The base64 body of a self-signed certificate valid from `not_before`
+    to `not_after` (openssl's YYYYMMDDHHMMSSZ), which `openssl req` cannot
+    date in the past: `openssl ca` signs it with its own key."""
+    folder = os.path.join(folder, name)
+    os.makedirs(folder)
+    config = os.path.join(folder, "ca.cnf")
+    with open(config, "w") as out:
+        out.write("[ca]\ndefault_ca = ca\n[ca]\ndatabase = {0}/index.txt\nnew_certs_dir = {0}\nserial = {0}/serial\n"
+                  "policy = anything\ndefault_md = sha256\nunique_subject = no\n[anything]\ncommonName = supplied\n"
+                  .format(folder))
+    open(os.path.join(folder, "index.txt"), "w").close()
+    with open(os.path.join(folder, "serial"), "w") as out:
+        out.write("01\n")
+    run = functools.partial(subprocess.run, check=True, capture_output=True, cwd=folder)
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", "key.pem",
+         "-out", "request.csr"])
+    run(["openssl", "ca", "-batch", "-config", config, "-selfsign", "-keyfile", "key.pem", "-in", "request.csr",
+         "-out", "cert.pem", "-startdate", not_before, "-enddate", not_after, "-notext"])
+    with open(os.path.join(folder, "cert.pem")) as pem:
+        return "".join(line.strip() for line in pem if "CERTIFICATE" not in line)
 
 
 def toolkit_settings(idp_id, idp_cert, idp_sso_url=IDP_SSO_URL, sp_keys=None):

@@ -159,7 +159,7 @@ REFUSED_LOGINS = [
     ("more than one user", posted(answered()), {"users": dict(USERS, alice2=USERS["alice"])}, "idp1",
      "More than one user found for the SAML response."),
     ("released_attributes not a list", posted(answered()), {"released_attributes": peers.MAIL}, "idp1",
-     "released_attributes must be a list of attribute names"),
+     "released_attributes must be a list of non-empty texts"),
 ]
 
 
@@ -347,4 +347,4 @@ def test_start_up_validation_checks_released_attributes(idp_keys, caplog, releas
     assert record["enabled"] is valid
     if not valid:
         message, = [logged.getMessage() for logged in quarvel_records(caplog)]
-        assert message.endswith("ValueError: released_attributes must be a list of attribute names\n")
+        assert message.endswith("ValueError: released_attributes must be a list of non-empty texts\n")

@@ -50,13 +50,17 @@ def test_broken_idps_are_disabled_logged_and_refused(idp_keys):
     assert list(loader.idps) == ["good"]
     assert [idp_id for idp_id, record in idps.items() if not record["enabled"]] == [
         "no idp cert", "bad sso url", "no sp entity", "no settings", "off"]
-    heads = [(level, line.split("\n")[0]) for level, line in records.lines]
+    # The test certificates last two days: the good IdP's is warned of.
+    (level, warning), *lines = records.lines
+    assert (level, warning.rsplit(", at ", 1)[0]) == (
+        "WARNING", "Saml IDP good: certificate idp x509cert expires in 2 days")
+    heads = [(level, line.split("\n")[0]) for level, line in lines]
     assert heads == [("ERROR", "Saml IDP no idp cert config is invalid"),
                      ("ERROR", "Saml IDP bad sso url config is invalid"),
                      ("ERROR", "Saml IDP no sp entity config is invalid"),
                      ("ERROR", "Saml IDP no settings config is invalid"),
                      ("DEBUG", "SAML idp off is disabled")]
-    reports = [line.split("\n", 1)[1] for _, line in records.lines[:4]]
+    reports = [line.split("\n", 1)[1] for _, line in lines[:4]]
     assert reports[0].endswith("OneLogin_Saml2_Error: Invalid dict settings: "
                                "idp_cert_or_fingerprint_not_found_and_required\n"), reports[0]
     assert reports[1].endswith("OneLogin_Saml2_Error: Invalid dict settings: idp_sso_url_invalid\n")

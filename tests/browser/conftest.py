@@ -25,16 +25,18 @@ def demo(tmp_path_factory):
     """The demo, as its command starts it, on free loopback ports: its home
     page's address, and its IdP's."""
     environment = dict(os.environ, PYTHONUNBUFFERED="1")
+    terminal_log = tmp_path_factory.mktemp("demo-terminal") / "stderr.log"
     process = subprocess.Popen(
         [sys.executable, "-m", "demo", "--port", "0", "--idp-port", "0",
          "--state", str(tmp_path_factory.mktemp("demo-state"))],
-        cwd=ROOT, env=environment, stdout=subprocess.PIPE, text=True)
+        cwd=ROOT, env=environment, stdout=subprocess.PIPE, stderr=terminal_log.open("w"), text=True)
     first_line = process.stdout.readline()
     addresses = re.search(r"open (http://\S+/) +\(its IdP: (http://\S+)/sso\)", first_line)
     if addresses is None:
         process.kill()
         pytest.fail("the demo did not start: " + first_line + process.stdout.read())
-    yield types.SimpleNamespace(home=addresses.group(1), idp=addresses.group(2))
+    # `log()`: what the demo has written to its terminal's log so far.
+    yield types.SimpleNamespace(home=addresses.group(1), idp=addresses.group(2), log=terminal_log.read_text)
     process.terminate()
     assert process.wait(timeout=30) == 0
     assert "quarvel demo: stopped." in process.stdout.read()

@@ -27,6 +27,9 @@ def test_sign_in_through_the_demo_idp(signed_out, demo):
     who = signed_out.find_element(By.ID, "who")
     assert who.text.startswith("Signed in as bob (Bob Marley")
     assert signed_out.current_url == demo.home
+    # The demo's terminal shows the operator's record of the login.
+    assert re.search(r" INFO quarvel \[user_id=bob\] SAML login: IdP demo signed in user bob \(assertion [0-9a-f]{12}\)$",
+                     demo.log(), re.M)
     # Run by hand, the screenshot lands in a folder of its own, never over the checkout's.
     folder = os.environ.get("QUARVEL_ARTIFACTS_DIR") or tempfile.mkdtemp(prefix="quarvel-browser-")
     os.makedirs(folder, exist_ok=True)
@@ -69,6 +72,8 @@ def test_the_broken_idp_shows_the_failure_page(signed_out, demo):
     assert signed_out.find_element(By.ID, "idp").text == "broken"
     assert signed_out.current_url.startswith(demo.home + "login/callback/failed?")
     assert signed_out.find_element(By.ID, "error").text == 'Identity provider "broken" is disabled'
+    assert re.search(r" WARNING quarvel \[user_id=\] SAML login refused: IdP broken: Identity provider \"broken\" is "
+                     r"disabled$", demo.log(), re.M)
 
 
 def test_a_user_the_host_does_not_know(signed_out):

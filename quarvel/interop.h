@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -227,10 +229,54 @@ inline py::object bounded_text(py::handle text, Py_ssize_t limit) {
     return steal_or_throw(PyUnicode_Concat(head.ptr(), py::str("\u2026").ptr()));
 }
 
-// "<error kind>: <its text>" for a log record, the text bounded as quoted texts are.
+// The characters a log record must not hold as they are: a line break
+// would start a record of its own, and the others drive a terminal.
+constexpr bool is_control_character(Py_UCS4 c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// `text` as a log record may quote it: bounded as bounded_text bounds it,
+// each control character written as its escape (\n, \x1b, \u2028).
+// Anything but a str is returned as it is.
+inline py::object loggable_text(py::handle text, Py_ssize_t limit) {
+    py::object bounded = bounded_text(text, limit);
+    if (!is_ready_text(bounded.ptr())) {
+        return bounded;
+    }
+    const int kind = PyUnicode_KIND(bounded.ptr());
+    const void *data = PyUnicode_DATA(bounded.ptr());
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(bounded.ptr());
+    Py_ssize_t first = 0;
+    while (first < length && !is_control_character(PyUnicode_READ(kind, data, first))) {
+        ++first;
+    }
+    if (first == length) {
+        return bounded;
+    }
+    std::u32string escaped;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!is_control_character(c)) {
+            escaped.push_back(c);
+            continue;
+        }
+        if (c == '\n' || c == '\r' || c == '\t') {
+            escaped += U'\\';
+            escaped += c == '\n' ? U'n' : c == '\r' ? U'r' : U't';
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+        escaped.append(escape, escape + std::strlen(escape));
+    }
+    return steal_or_throw(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, escaped.data(),
+                                                    static_cast<Py_ssize_t>(escaped.size())));
+}
+
+// "<error kind>: <its text>" for a log record, the text as loggable_text gives it.
 inline py::object error_summary(const py::error_already_set &error) {
     py::object kind = error.type().attr("__name__"_name);
-    return join_texts({kind, py::str(": "), bounded_text(text_of(error.value()), quoted_message_limit)});
+    return join_texts({kind, py::str(": "), loggable_text(text_of(error.value()), quoted_message_limit)});
 }
 
 // Which bytes `percent_encoded` leaves as they are: the unreserved ones

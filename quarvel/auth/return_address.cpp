@@ -90,7 +90,7 @@ py::object followed_return_address(const ModuleGlobals &globals, py::handle saml
             throw;
         }
         call_method(globals["logger"_name], "error"_name,
-                    {bounded_text(text_of(refused.value()), quoted_message_limit)});
+                    {loggable_text(text_of(refused.value()), quoted_message_limit)});
     }
     return call_method(saml_auth, "redirect_to"_name, {root});
 }

@@ -184,6 +184,24 @@ def test_each_refused_login_is_one_warning_with_the_pages_message(idp, idp_keys,
         assert_no_record_quotes(records, form)
 
 
+@pytest.mark.parametrize("refuse, idp_id, quoted", [
+    (started("/login/saml/x%0AINFO%20SAML%20login:%20forged%1B[2J"), "x\\nINFO SAML login: forged\\x1b[2J", None),
+    (started("/login/saml/" + "x" * 5000), "x" * 1000 + "\u2026", None),
+    (posted(tampered('Destination="', 'Destination="https://sp.example/&#10;INFO SAML login: forged&#8232;')), "idp1",
+     "https://sp.example/\\nINFO SAML login: forged\\u2028"),
+], ids=["control characters in the IdP id", "a long IdP id", "control characters quoted from the response"])
+def test_texts_from_outside_are_escaped_and_bounded_in_records(idp, idp_keys, caplog, refuse, idp_id, quoted):
+    """A text from outside never starts a record of its own nor drives a
+    terminal: its control characters are written as escapes."""
+    app = app_for(idp_keys)
+    with caplog.at_level(logging.DEBUG, logger="quarvel"):
+        refuse(app, idp, idp_keys)
+    (warning,) = [record for record in quarvel_records(caplog) if record.levelno == logging.WARNING]
+    assert warning.args[0] == idp_id
+    assert quoted is None or quoted in warning.args[1]
+    assert not any(character in warning.getMessage() for character in "\n\r\x1b\u2028")
+
+
 def signed_in(app, idp, email="alice@example.org"):
     """Signs `email` in; returns what the session remembers for logout."""
     app.post("/login/saml/idp1/callback", idp.answer(start_login(app), email))
@@ -333,6 +351,21 @@ def test_released_attributes_are_bounded(idp, idp_keys, caplog, length, left_out
         assert len(json.dumps(kept)) == 2048 and warnings == []
     else:
         assert warnings == [("WARNING", LEFT_OUT, ("idp1", 2048, left_out), "alice")]
+
+
+def test_released_attributes_leave_the_cookie_session_room(idp, idp_keys, caplog):
+    """A session whose other contents are large already (the login's own
+    entry holds the NameID) takes the attributes only as far as a signed
+    cookie can still carry it: the login goes on without them."""
+    app = app_for(idp_keys, released_attributes=["NameID"])
+    name_id = "x" * 1500 + "@example.org"
+    form = idp.answer(start_login(app), "alice@example.org", nameid=name_id)
+    with caplog.at_level(logging.INFO, logger="quarvel"):
+        app.post("/login/saml/idp1/callback", form)
+    assert app.get("/whoami").json["user"] == "alice"
+    assert app.get("/session").json[ATTRIBUTES] == {}
+    (warning,) = fields(quarvel_records(caplog), logging.WARNING)
+    assert warning[1] == LEFT_OUT and warning[2][0] == "idp1" and warning[2][1] < 2048 and warning[2][2] == "NameID"
 
 
 @pytest.mark.parametrize("released, valid", [

@@ -35,8 +35,10 @@ HOSTILE = {
     "not base64": lambda cert: "%%" + cert,
     "padding inside": lambda cert: cert[:8] + "=" + cert[8:],
     "PEM header only": lambda cert: "-----BEGIN CERTIFICATE" + cert,
-    "a megabyte of zeros": lambda cert: "A" * (1024 * 1024),
-    "a megabyte of sequence headers": lambda cert: base64.b64encode(b"\x30\x84\x00\x0f\xff\xfa" * 131072).decode(),
+    # A quarter of a megabyte: the toolkit's own formatting of so long a text
+    # takes a second when the sanitizers' allocator serves the interpreter.
+    "256 kB of zeros": lambda cert: "A" * (256 * 1024),
+    "256 kB of sequence headers": lambda cert: base64.b64encode(b"\x30\x84\x00\x0f\xff\xfa" * 32768).decode(),
     "lone surrogate": lambda cert: cert + "\udcff",
 }
 

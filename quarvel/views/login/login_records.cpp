@@ -31,7 +31,7 @@ void log_record(const ModuleGlobals &globals, py::handle level, const char *text
     py::list positional;
     positional.append(py::str(text));
     for (py::handle arg : args) {
-        positional.append(arg);
+        positional.append(loggable_text(arg, quoted_message_limit));
     }
     py::dict keywords;
     if (!user_id.is_none()) {
@@ -45,8 +45,7 @@ void log_record(const ModuleGlobals &globals, py::handle level, const char *text
 
 void log_refusal(const ModuleGlobals &globals, const Refusal &refusal, const py::object &idp_id,
                  const py::error_already_set &failure) {
-    log_record(globals, "warning"_name, refusal.text,
-               {idp_id, bounded_text(text_of(failure.value()), quoted_message_limit)}, refusal.user_id);
+    log_record(globals, "warning"_name, refusal.text, {idp_id, text_of(failure.value())}, refusal.user_id);
 }
 
 void log_login(const ModuleGlobals &globals, const py::object &idp_id, const py::object &user_id,

@@ -21,7 +21,8 @@ struct Refusal {
     py::object user_id = py::none();
 };
 
-// One record: `logger.<level>(text, *args)`, with `user_id` unless it is None.
+// One record: `logger.<level>(text, *args)`, each text argument as
+// loggable_text gives it, with `user_id` unless it is None.
 void log_record(const ModuleGlobals &globals, py::handle level, const char *text,
                 std::initializer_list<py::handle> args, py::handle user_id);
 

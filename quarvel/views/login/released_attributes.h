@@ -11,6 +11,12 @@ constexpr const char *saml_attributes_session_key = "quarvel.saml.attributes";
 // The most characters they take in the session as JSON (json.dumps), so that
 // a cookie session stays well within a browser's 4096 bytes per cookie.
 constexpr Py_ssize_t released_attributes_size_limit = 2048;
+// The most characters of JSON the whole session, attributes included, is
+// let grow to by them: Pyramid's signed cookie session refuses to send a
+// cookie over 4064 bytes, its JSON signed and base64-encoded. Where the
+// session's other contents (a long NameID, say) leave less than the limit
+// above, the attributes get what is left.
+constexpr Py_ssize_t session_size_budget = 2900;
 
 // Keeps `released` (SamlIDPConfig.get_released_attributes; None: nothing to
 // keep) in the session of `request`: each attribute whole, in order, while

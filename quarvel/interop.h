@@ -166,6 +166,19 @@ inline std::optional<py::object> dict_entry(py::handle dict, py::handle key) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// `target.name`, or nothing when it has no such attribute.
+inline std::optional<py::object> attribute_entry(py::handle target, py::handle name) {
+    PyObject *value = PyObject_GetAttr(target.ptr(), name.ptr());
+    if (value != nullptr) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    py::error_already_set missing;
+    if (!is_kind(missing, PyExc_AttributeError)) {
+        throw missing;
+    }
+    return std::nullopt;
+}
+
 // `mapping[key]`, or `fallback` when the mapping has no such entry.
 inline py::object entry_or(py::handle mapping, py::handle key, py::object fallback) {
     try {
@@ -199,9 +212,10 @@ inline py::str text_of(py::handle value) {
     return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(value.ptr())).release());
 }
 
-// "".join(texts), for texts that already are str.
-inline py::str joined(py::handle texts) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(py::str("").ptr(), texts.ptr())).release());
+// separator.join(texts), for texts that already are str.
+inline py::str joined(py::handle texts, const char *separator = "") {
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_Join(py::str(separator).ptr(), texts.ptr())).release());
 }
 
 // Fixed texts and values joined without separators, each value in its text form.

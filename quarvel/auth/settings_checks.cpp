@@ -72,14 +72,8 @@ bool is_redis_url(py::handle text) {
 
 // Whether `target.name` is callable; an error other than AttributeError propagates.
 bool has_callable(py::handle target, py::handle name) {
-    try {
-        return PyCallable_Check(steal_or_throw(PyObject_GetAttr(target.ptr(), name.ptr())).ptr()) != 0;
-    } catch (py::error_already_set &missing) {
-        if (!is_kind(missing, PyExc_AttributeError)) {
-            throw;
-        }
-        return false;
-    }
+    std::optional<py::object> found = attribute_entry(target, name);
+    return found && PyCallable_Check(found->ptr()) != 0;
 }
 
 }  // namespace
@@ -179,7 +173,7 @@ void refuse_start_with_invalid_idps(py::handle saml_section, py::handle invalid)
     for (py::handle idp_id : invalid) {
         names.append(text_of(idp_id));
     }
-    py::object listed = steal_or_throw(PyUnicode_Join(py::str(", ").ptr(), names.ptr()));
+    py::object listed = joined(names, ", ");
     raise_value_error(join_texts({py::str("SAML start-up refused: invalid identity provider config: "), listed}));
 }
 

@@ -90,7 +90,7 @@ py::object processed_by_toolkit(const ModuleGlobals &globals, py::handle auth, p
         refuse_logout(subject, "the identity provider did not log the user out");
     }
     py::object reason = call_method(auth, "get_last_error_reason"_name);
-    refuse_message(subject, is_true(reason) ? text_of(reason) : call_method(py::str(", "), "join"_name, {errors}));
+    refuse_message(subject, is_true(reason) ? text_of(reason) : joined(errors, ", "));
 }
 
 // A LogoutResponse ends the logout this browser started, and only that.

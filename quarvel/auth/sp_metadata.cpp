@@ -18,7 +18,7 @@ py::object generate_metadata(const ModuleGlobals &globals, py::object idp_config
             texts.append(text_of(error));
         }
         raise_value_error(
-            join_texts({py::str("SP metadata is invalid: "), call_method(py::str(", "), "join"_name, {texts})}));
+            join_texts({py::str("SP metadata is invalid: "), joined(texts, ", ")}));
     }
     if (PyUnicode_Check(metadata.ptr())) {
         return call_method(metadata, "encode"_name, {"utf-8"_name});

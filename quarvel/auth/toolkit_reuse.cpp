@@ -36,9 +36,6 @@ std::atomic<bool> reuse_enabled{true};
 
 bool reuse_on() { return reuse_enabled.load(std::memory_order_relaxed); }
 
-// The toolkit's own function or class attribute that `name` replaced.
-py::object toolkit_own(const ModuleGlobals &globals, py::handle name) { return globals[name]; }
-
 // Keeps `value` under `key` in `kept`, emptied first when it holds `most`.
 void keep(py::handle kept, py::handle key, py::handle value, Py_ssize_t most) {
     if (PyDict_Size(kept.ptr()) >= most) {
@@ -54,13 +51,8 @@ void keep(py::handle kept, py::handle key, py::handle value, Py_ssize_t most) {
 // lock), so each thread compiles its own and nothing compiled is shared.
 py::object thread_kept(const ModuleGlobals &globals, py::handle name) {
     py::object slot = globals["_toolkit_work"_name];
-    PyObject *kept = PyObject_GetAttr(slot.ptr(), name.ptr());
-    if (kept != nullptr) {
-        return py::reinterpret_steal<py::object>(kept);
-    }
-    py::error_already_set missing;
-    if (!is_kind(missing, PyExc_AttributeError)) {
-        throw missing;
+    if (std::optional<py::object> kept = attribute_entry(slot, name)) {
+        return std::move(*kept);
     }
     py::dict fresh;
     py::setattr(slot, name, fresh);
@@ -113,7 +105,7 @@ py::object reused_settings(const ModuleGlobals &globals, py::handle idp_config) 
 // The toolkit's schema class: called with the schema file it has just parsed,
 // it answers with that file's schema, compiled once per thread.
 py::object compiled_schema(const ModuleGlobals &globals, py::object schema_tree) {
-    py::object compile = toolkit_own(globals, "_toolkit_schema_class"_name);
+    py::object compile = globals["_toolkit_schema_class"_name];
     if (!reuse_on()) {
         return call(compile, {schema_tree});
     }
@@ -169,7 +161,7 @@ py::object query(const ModuleGlobals &globals, py::object dom, py::object expres
         compiled = compiled_expression(globals, expression);
     }
     if (!compiled) {
-        return call(toolkit_own(globals, "_toolkit_query"_name), {dom, expression, context, tagid});
+        return call(globals["_toolkit_query"_name], {dom, expression, context, tagid});
     }
     if (tagid.is_none()) {
         return (*compiled)(source);
@@ -208,7 +200,7 @@ py::object validate_node_sign(const ModuleGlobals &globals, py::object signature
                               py::object cert, py::object fingerprint, py::object fingerprint_algorithm,
                               py::object validate_cert, py::object debug) {
     if (!reuse_on()) {
-        return call(toolkit_own(globals, "_toolkit_validate_node_sign"_name).attr("__wrapped__"),
+        return call(globals["_toolkit_validate_node_sign"_name].attr("__wrapped__"),
                     {signature_node, elem, cert, fingerprint, fingerprint_algorithm, validate_cert, debug});
     }
     py::object xml = globals["OneLogin_Saml2_XML"_name];
@@ -262,7 +254,7 @@ py::object validate_node_sign(const ModuleGlobals &globals, py::object signature
 py::object validate_binary_sign(const ModuleGlobals &globals, py::object signed_query, py::object signature,
                                 py::object cert, py::object algorithm, py::object debug) {
     if (!reuse_on()) {
-        return call(toolkit_own(globals, "_toolkit_validate_binary_sign"_name),
+        return call(globals["_toolkit_validate_binary_sign"_name],
                     {signed_query, signature, cert, algorithm, debug});
     }
     py::object to_bytes = globals["toolkit_to_bytes"_name];
@@ -318,7 +310,7 @@ bool has_expected_source(py::handle function, const char *digest) {
         for (int level = 0; level < most_wrapped; ++level) {
             sources.append(call(get_source, {current.attr("__code__")}));
             if (!py::hasattr(current, "__wrapped__")) {
-                py::object text = call_method(py::str("\n"), "join"_name, {sources});
+                py::object text = joined(sources, "\n");
                 py::object hashed = call(import_name("hashlib", "sha256"), {call_method(text, "encode"_name, {"utf-8"_name})});
                 return is_equal(call_method(hashed, "hexdigest"_name), py::str(digest));
             }

@@ -70,14 +70,7 @@ void log_accepted_logout_message(const ModuleGlobals &globals, const py::object 
 }
 
 py::object signed_in_user(const py::object &request) {
-    try {
-        return request.attr("authenticated_userid"_name);
-    } catch (py::error_already_set &missing) {
-        if (!is_kind(missing, PyExc_AttributeError)) {
-            throw;
-        }
-        return py::none();
-    }
+    return attribute_entry(request, "authenticated_userid"_name).value_or(py::none());
 }
 
 }  // namespace quarvel::views

@@ -46,7 +46,7 @@ void remember_released_attributes(const ModuleGlobals &globals, const py::object
     request.attr("session"_name)[globals["SAML_ATTRIBUTES_SESSION_KEY"_name]] = kept;
     if (!left_out.empty()) {
         log_record(globals, "warning"_name, left_out_text,
-                   {idp_id, py::int_(std::max<Py_ssize_t>(limit, 0)), call_method(py::str(", "), "join"_name, {left_out})},
+                   {idp_id, py::int_(std::max<Py_ssize_t>(limit, 0)), joined(left_out, ", ")},
                    user_id);
     }
 }

@@ -105,9 +105,8 @@ class Host:
             return self.app.post("/login/saml/bench/callback", self.forms.popleft()).headers["Location"]
 
     def whole_login(self):
-        with self.toolkit_code():
-            self.sso_start()
-            self.callback()
+        self.sso_start()
+        self.callback()
 
 
 class HostPair:

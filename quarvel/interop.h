@@ -212,6 +212,11 @@ inline py::str text_of(py::handle value) {
     return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(value.ptr())).release());
 }
 
+// repr(value).
+inline py::str repr_of(py::handle value) {
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Repr(value.ptr())).release());
+}
+
 // separator.join(texts), for texts that already are str.
 inline py::str joined(py::handle texts, const char *separator = "") {
     return py::reinterpret_steal<py::str>(

@@ -585,12 +585,6 @@ const char *reason_of(MarkupRefusal refusal) {
     return "";
 }
 
-py::object reason_text(const MarkupScan &scan) {
-    if (scan.refusal != MarkupRefusal::malformed) {
-        return py::str(reason_of(scan.refusal));
-    }
-    return py::str(std::string(reason_of(scan.refusal)) + scan.detail + " (byte " + std::to_string(scan.at) + ")");
-}
 
 std::optional<std::string_view> bytes_of(py::handle data) {
     char *bytes = nullptr;
@@ -603,6 +597,13 @@ std::optional<std::string_view> bytes_of(py::handle data) {
 }
 
 }  // namespace
+
+py::object refusal_reason(const MarkupScan &scan) {
+    if (scan.refusal != MarkupRefusal::malformed) {
+        return py::str(reason_of(scan.refusal));
+    }
+    return py::str(std::string(reason_of(scan.refusal)) + scan.detail + " (byte " + std::to_string(scan.at) + ")");
+}
 
 bool is_ncname(std::string_view name) {
     return !name.empty() && is_name_start(name.front()) && std::all_of(name.begin() + 1, name.end(), is_name_char);
@@ -631,7 +632,7 @@ MarkupCounts refuse_unparseable_markup(py::handle decoded, const char *subject, 
     }
     const MarkupScan scan = scan_markup(*bytes, kind, start, c14n_work_budget);
     if (scan.refusal != MarkupRefusal::none) {
-        refuse_message(subject, reason_text(scan));
+        refuse_message(subject, refusal_reason(scan));
     }
     return scan.counts;
 }
@@ -643,7 +644,7 @@ py::dict markup_scan_report(py::handle data, bool content) {
     }
     const MarkupScan scan = scan_markup(*bytes, content ? MarkupKind::content : MarkupKind::document);
     py::dict report;
-    report["refused"_name] = scan.refusal == MarkupRefusal::none ? py::object(py::none()) : reason_text(scan);
+    report["refused"_name] = scan.refusal == MarkupRefusal::none ? py::object(py::none()) : refusal_reason(scan);
     report["elements"_name] = py::int_(scan.counts.elements);
     report["most_attributes"_name] = py::int_(scan.counts.most_attributes);
     report["most_namespaces_in_scope"_name] = py::int_(scan.counts.most_namespaces_in_scope);

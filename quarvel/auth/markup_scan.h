@@ -53,6 +53,9 @@ bool is_ncname(std::string_view name);
 MarkupScan scan_markup(std::string_view bytes, MarkupKind kind, const MarkupCounts &start = {},
                        std::uint64_t c14n_work_budget = default_c14n_work_budget);
 
+// The reason of the scan's refusal, said of the document ("it has a DOCTYPE").
+py::object refusal_reason(const MarkupScan &scan);
+
 // scan_markup of the bytes `decoded`, raising
 // ValueError("<subject> refused: <reason>") for a refusal. Anything but
 // bytes is left to the parser, which refuses it in its own words.

@@ -4,6 +4,7 @@
 // works out the return address, and validates IdP configurations.
 #include "quarvel/auth/assertion_decryption.h"
 #include "quarvel/auth/certificate_expiry.h"
+#include "quarvel/auth/idp_metadata.h"
 #include "quarvel/auth/login_binding.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
@@ -75,6 +76,10 @@ py::str innermost_error_report(const py::error_already_set &error) {
     return joined(lines);
 }
 
+void disable_idp(py::handle self, py::handle idp_id) {
+    get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
+}
+
 // Whether the enabled IdP record passes its checks; one that does not is
 // disabled in the host's settings, then logged.
 bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_id, py::handle idp_config) {
@@ -85,7 +90,7 @@ bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_
         if (!is_kind(failure, PyExc_Exception)) {
             throw;
         }
-        get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
+        disable_idp(self, idp_id);
         call_method(globals["logger"_name], "error"_name,
                     {join_texts({py::str("Saml IDP "), idp_id, py::str(" config is invalid\n"),
                                  innermost_error_report(failure)})});
@@ -477,7 +482,12 @@ QUARVEL_MODULE(saml, module) {
         import_name("onelogin.saml2.logout_request", "OneLogin_Saml2_Logout_Request");
     module.attr("OneLogin_Saml2_ValidationError") =
         import_name("onelogin.saml2.errors", "OneLogin_Saml2_ValidationError");
+    module.attr("OneLogin_Saml2_IdPMetadataParser") =
+        import_name("onelogin.saml2.idp_metadata_parser", "OneLogin_Saml2_IdPMetadataParser");
+    module.attr("DTDForbidden") = import_name("onelogin.saml2.xmlparser", "DTDForbidden");
+    module.attr("EntitiesForbidden") = import_name("onelogin.saml2.xmlparser", "EntitiesForbidden");
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
+    module.attr("QName") = import_name("lxml.etree", "QName");
     module.attr("XPath") = import_name("lxml.etree", "XPath");
     module.attr("XPathError") = import_name("lxml.etree", "XPathError");
     module.attr("XMLSecError") = import_name("xmlsec", "Error");
@@ -496,6 +506,12 @@ QUARVEL_MODULE(saml, module) {
     module.attr("decompressobj") = import_name("zlib", "decompressobj");
     module.attr("deepcopy") = import_name("copy", "deepcopy");
     module.attr("ZlibError") = import_name("zlib", "error");
+    module.attr("re_fullmatch") = import_name("re", "fullmatch");
+    module.attr("datetime") = py::module_::import("datetime");
+    // Read at each start-up check of validUntil: a test sets its own.
+    module.attr("metadata_clock") = call(import_name("functools", "partial"),
+                                         {import_name("datetime", "datetime").attr("now"),
+                                          import_name("datetime", "timezone").attr("utc")});
     // libxmlsec's URI loaders are process-wide: without them no reference,
     // retrieval method or cipher reference can open a file or a socket, while
     // same-document references, all that SAML uses, work as before.
@@ -510,4 +526,5 @@ QUARVEL_MODULE(saml, module) {
     define_toolkit_reuse(module, globals);
     define_settings_checks(module, globals);
     define_certificate_expiry(module, globals);
+    define_idp_metadata(module, globals);
 }

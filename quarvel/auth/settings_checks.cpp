@@ -21,10 +21,6 @@ bool is_nonempty_text(py::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
 
-py::str repr_of(py::handle value) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Repr(value.ptr())).release());
-}
-
 // "<where>: unknown key 'x' is ignored; did you mean 'y'?", the question only
 // where difflib finds a known key close enough.
 py::str unknown_key_message(py::handle where, py::handle key, py::handle known) {

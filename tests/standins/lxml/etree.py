@@ -17,3 +17,8 @@ class XPathError(Exception):
 class XPath:
     def __init__(self, path, namespaces=None):
         raise NotImplementedError("stand-in")
+
+
+class QName:
+    def __init__(self, element):
+        raise NotImplementedError("stand-in")

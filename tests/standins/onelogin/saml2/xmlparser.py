@@ -1,0 +1,6 @@
+class DTDForbidden(ValueError):
+    pass
+
+
+class EntitiesForbidden(ValueError):
+    pass

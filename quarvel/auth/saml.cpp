@@ -9,6 +9,7 @@
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/markup_scan.h"
+#include "quarvel/auth/metadata_source.h"
 #include "quarvel/auth/released_attributes.h"
 #include "quarvel/auth/return_address.h"
 #include "quarvel/auth/settings_checks.h"
@@ -80,11 +81,16 @@ void disable_idp(py::handle self, py::handle idp_id) {
     get_item(self.attr("idp_configs"_name), idp_id)["enabled"_name] = py::bool_(false);
 }
 
-// Whether the enabled IdP record passes its checks; one that does not is
-// disabled in the host's settings, then logged.
+// Whether the enabled IdP record passes its checks, its settings made first
+// from its metadata source where it has one; one that does not is disabled
+// in the host's settings, then logged.
 bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_id, py::handle idp_config) {
     try {
         warn_of_unknown_idp_keys(globals, idp_id, idp_config);
+        if (!load_metadata_source(globals, idp_id, idp_config)) {
+            disable_idp(self, idp_id);
+            return false;
+        }
         call_method(globals["SamlIDPConfig"_name], "validate_idp_config"_name, {idp_config});
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, PyExc_Exception)) {
@@ -508,6 +514,13 @@ QUARVEL_MODULE(saml, module) {
     module.attr("ZlibError") = import_name("zlib", "error");
     module.attr("re_fullmatch") = import_name("re", "fullmatch");
     module.attr("datetime") = py::module_::import("datetime");
+    module.attr("os") = py::module_::import("os");
+    module.attr("open") = import_name("io", "open");
+    module.attr("mkstemp") = import_name("tempfile", "mkstemp");
+    module.attr("monotonic") = import_name("time", "monotonic");
+    module.attr("urlsplit") = import_name("urllib.parse", "urlsplit");
+    module.attr("urllib_request") = py::module_::import("urllib.request");
+    module.attr("HTTPException") = import_name("http.client", "HTTPException");
     // Read at each start-up check of validUntil: a test sets its own.
     module.attr("metadata_clock") = call(import_name("functools", "partial"),
                                          {import_name("datetime", "datetime").attr("now"),

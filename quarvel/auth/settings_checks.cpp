@@ -13,7 +13,7 @@ constexpr std::initializer_list<const char *> known_section_keys = {
     "enabled", "identity_providers", "replay_cache", "toolkit_caches", "fail_on_invalid_idp"};
 constexpr std::initializer_list<const char *> known_idp_keys = {
     "enabled", "saml_auth_attribute", "user_config_attribute", "settings", "max_saml_response_size",
-    "allow_unsolicited", "max_assertion_age", "allow_unsigned_logout_requests", "released_attributes"};
+    "allow_unsolicited", "max_assertion_age", "allow_unsigned_logout_requests", "released_attributes", "metadata"};
 
 constexpr const char *section_flags[] = {"enabled", "toolkit_caches", "fail_on_invalid_idp"};
 

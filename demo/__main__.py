@@ -3,6 +3,7 @@ Ctrl-C."""
 import argparse
 import signal
 import sys
+import threading
 import types
 
 import waitress
@@ -29,7 +30,10 @@ class PortRouter:
         self.apps = {}
 
     def __call__(self, environ, start_response):
-        return self.apps[environ["SERVER_PORT"]](environ, start_response)
+        app = self.apps.get(environ["SERVER_PORT"])
+        if app is None:
+            return webob.Response(status=503, text="Starting", content_type="text/plain")(environ, start_response)
+        return app(environ, start_response)
 
 
 def sp_metadata(host_app, host_url, idp_id):
@@ -54,17 +58,22 @@ def serve(arguments):
     host_url, idp_url = host.demo_urls(host_port, idp_port)
 
     host.set_up_logging()
-    auth_settings = host.auth_settings(host_url, idp_url, local.idp_keys.cert)
+    # The IdP serves its metadata first: the host's start-up fetches it.
+    idp_urls = (idp_url + "/metadata", idp_url + "/sso", local.idp_keys)
+    router.apps[str(idp_port)] = idp.DemoIdentityProvider(idp.saml_server(*idp_urls, [], slo_url=idp_url + "/slo"),
+                                                          settings.IDP_DIRECTORY)
+    serving = threading.Thread(target=server.run, name="waitress", daemon=True)
+    serving.start()
+    auth_settings = host.auth_settings(host_url, idp_url, local.idp_keys, arguments.state)
     users = {user_id: types.SimpleNamespace(**record) for user_id, record in settings.HOST_USERS.items()}
     host_app = host.make_app(auth_settings, users, local.secrets)
-    saml_server = idp.saml_server(idp_url + "/metadata", idp_url + "/sso", local.idp_keys,
-                                  [sp_metadata(host_app, host_url, "demo")], slo_url=idp_url + "/slo")
+    saml_server = idp.saml_server(*idp_urls, [sp_metadata(host_app, host_url, "demo")], slo_url=idp_url + "/slo")
     router.apps[str(host_port)] = host_app
     router.apps[str(idp_port)] = idp.DemoIdentityProvider(saml_server, settings.IDP_DIRECTORY)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("quarvel demo: open {}/  (its IdP: {}/sso). Ctrl-C stops it.".format(host_url, idp_url), flush=True)
-    server.run()
+    serving.join()
 
 
 def main(argv=None):

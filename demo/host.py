@@ -3,6 +3,7 @@ modules the way the quarvel server does. It is the example to copy when
 wiring them into a server; "A real server" comments mark where one differs."""
 import html
 import logging
+import os
 import types
 import urllib.parse
 
@@ -59,16 +60,25 @@ def toolkit_settings(host_url, idp_id, idp_entity_id, idp_sso_url, idp_slo_url, 
     }
 
 
-def auth_settings(host_url, idp_url, idp_cert):
+def auth_settings(host_url, idp_url, idp_keys, state_folder):
     """The host's authentication settings with two IdPs: "demo", which works,
     and "broken", whose settings lack the IdP's certificate although signed
-    assertions are wanted, so that start-up validation disables it."""
+    assertions are wanted, so that start-up validation disables it. The
+    demo IdP's `idp` settings come from its metadata URL, signed with its
+    key, and are refreshed as its cacheDuration asks (a minute), never
+    sooner than 30 seconds; the last good copy is kept in the state folder
+    for a restart while the IdP is down."""
     def idp(idp_id, cert):
         return {"enabled": True, "saml_auth_attribute": MAIL, "user_config_attribute": "email",
                 "settings": toolkit_settings(host_url, idp_id, idp_url + "/metadata", idp_url + "/sso",
                                              idp_url + "/slo", cert)}
+    demo = idp("demo", None)
+    del demo["settings"]["idp"]
+    with open(idp_keys.cert_file) as signer:
+        demo["metadata"] = {"url": idp_url + "/metadata", "signer_certs": [signer.read()],
+                            "backup_file": os.path.join(state_folder, "demo-idp-metadata.xml"), "min_refresh": 30}
     return {"authentication_policies": {"saml": {
-        "enabled": True, "identity_providers": {"demo": idp("demo", idp_cert), "broken": idp("broken", None)}}}}
+        "enabled": True, "identity_providers": {"demo": demo, "broken": idp("broken", None)}}}}
 
 
 # Where `python3 -m demo` listens by default, and its state folder.
@@ -90,7 +100,8 @@ def __getattr__(name):
     if name != "AUTH_SETTINGS":
         raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
     from demo import state
-    return auth_settings(*demo_urls(DEFAULT_PORT, DEFAULT_IDP_PORT), state.load(DEFAULT_STATE).idp_keys.cert)
+    return auth_settings(*demo_urls(DEFAULT_PORT, DEFAULT_IDP_PORT), state.load(DEFAULT_STATE).idp_keys,
+                         DEFAULT_STATE)
 
 
 class SecurityPolicy:

@@ -2,19 +2,28 @@
 login form and a session of its own, which answers the SP's AuthnRequest
 with a signed response and its LogoutRequest with a signed LogoutResponse."""
 import base64
+import datetime
 import html
 import secrets
 
 from saml2 import BINDING_HTTP_REDIRECT
 from saml2.attribute_converter import ac_factory
 from saml2.config import IdPConfig
+from saml2.metadata import entity_descriptor, sign_entity_descriptor
 from saml2.saml import NAMEID_FORMAT_EMAILADDRESS, NameID
 from saml2.server import Server
+from saml2.sigver import security_context
 import webob
 
 # The standard "mail" attribute, by its URI name.
 MAIL = "urn:oid:0.9.2342.19200300.100.1.3"
 SIGNATURE_ALGORITHM = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
+DIGEST_ALGORITHM = "http://www.w3.org/2001/04/xmlenc#sha256"
+# What the IdP's metadata asks of those who read it: fetch it again after a
+# minute (so that the demo's log shows the host's refreshes), and use none
+# older than a week.
+METADATA_CACHE_DURATION = "PT1M"
+METADATA_VALID_DAYS = 7
 
 
 def saml_server(entity_id, sso_url, keys, sp_metadata, slo_url=None):
@@ -38,6 +47,17 @@ def saml_server(entity_id, sso_url, keys, sp_metadata, slo_url=None):
     })
     config.attribute_converters = ac_factory()
     return Server(config=config)
+
+
+def signed_metadata(server):
+    """The IdP's own metadata, signed with its key, valid for a week from
+    now: what GET /metadata serves."""
+    entity = entity_descriptor(server.config)
+    valid_until = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=METADATA_VALID_DAYS)
+    entity.valid_until = valid_until.strftime("%Y-%m-%dT%H:%M:%SZ")
+    entity.cache_duration = METADATA_CACHE_DURATION
+    return sign_entity_descriptor(entity, None, security_context(server.config), sign_alg=SIGNATURE_ALGORITHM,
+                                  digest_alg=DIGEST_ALGORITHM)[1].encode()
 
 
 def authn_response(server, authn_request, email, sign_response=False, sign_assertion=True, sp_entity_id=None,
@@ -96,7 +116,8 @@ class DemoIdentityProvider:
     checks the password, starts this IdP's session and sends the browser to
     the SP's assertion consumer with the signed response (HTTP-POST binding).
     GET /slo ends the session for the SP's LogoutRequest and sends the
-    browser back with a signed LogoutResponse (HTTP-Redirect binding)."""
+    browser back with a signed LogoutResponse (HTTP-Redirect binding).
+    GET /metadata serves the IdP's signed metadata."""
 
     SESSION_COOKIE = "demo_idp_session"
 
@@ -113,6 +134,8 @@ class DemoIdentityProvider:
             response = self.sign_in(request.POST)
         elif (request.path, request.method) == ("/slo", "GET"):
             response = self.single_logout(request)
+        elif (request.path, request.method) == ("/metadata", "GET"):
+            response = webob.Response(body=signed_metadata(self.server), content_type="application/samlmetadata+xml")
         else:
             response = webob.Response(status=404, text="Not found", content_type="text/plain")
         return response(environ, start_response)

@@ -435,6 +435,25 @@ class ModuleGlobals {
     py::dict namespace_;
 };
 
+// One record of the module's `logger`: `logger.<level>(text, *args)`, each
+// text argument as loggable_text gives it, with `user_id` unless it is None.
+inline void log_record(const ModuleGlobals &globals, py::handle level, const char *text,
+                       std::initializer_list<py::handle> args, py::handle user_id = py::none()) {
+    py::list positional;
+    positional.append(py::str(text));
+    for (py::handle arg : args) {
+        positional.append(loggable_text(arg, quoted_message_limit));
+    }
+    py::dict keywords;
+    if (!user_id.is_none()) {
+        py::dict extra;
+        extra["user_id"_name] = user_id;
+        keywords["extra"_name] = extra;
+    }
+    py::object method = steal_or_throw(PyObject_GetAttr(globals["logger"_name].ptr(), level.ptr()));
+    steal_or_throw(PyObject_Call(method.ptr(), py::tuple(positional).ptr(), keywords.ptr()));
+}
+
 // ---------------------------------------------------------------------------
 // Python-visible functions implemented in C++.
 //

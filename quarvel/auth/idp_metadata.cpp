@@ -340,7 +340,10 @@ py::object date_time(const ModuleGlobals &globals, py::handle text) {
     }
 }
 
-void check_valid_until(const ModuleGlobals &globals, py::handle elements, py::handle now) {
+// The earliest validUntil of `elements`, or None where none has one; refuses
+// one that is not a date and time or is not after `now`.
+py::object earliest_valid_until(const ModuleGlobals &globals, py::handle elements, py::handle now) {
+    py::object earliest = py::none();
     for (py::handle element : elements) {
         py::object text = attribute(element, "validUntil");
         if (text.is_none()) {
@@ -355,7 +358,29 @@ void check_valid_until(const ModuleGlobals &globals, py::handle elements, py::ha
             refuse_metadata(globals, {py::str("the metadata has expired: its "), local_name(globals, element),
                                       py::str("'s validUntil "), text, py::str(" is past")});
         }
+        if (earliest.is_none() || is_true(steal_or_throw(PyObject_RichCompare(moment.ptr(), earliest.ptr(), Py_LT)))) {
+            earliest = moment;
+        }
     }
+    return earliest;
+}
+
+// The shortest cacheDuration of `elements` that reads as an xs:duration, in
+// seconds; none where none does. A duration that does not read is ignored,
+// as the toolkit ignores them all: the refresh bounds apply either way.
+std::optional<double> shortest_cache_duration(py::handle elements) {
+    std::optional<double> shortest;
+    for (py::handle element : elements) {
+        py::object text = attribute(element, "cacheDuration");
+        if (text.is_none()) {
+            continue;
+        }
+        const std::optional<double> seconds = duration_seconds(utf8_of(call_method(text, "strip"_name)));
+        if (seconds && (!shortest || *seconds < *shortest)) {
+            shortest = seconds;
+        }
+    }
+    return shortest;
 }
 
 py::bool_ xs_boolean(const ModuleGlobals &globals, py::handle idp_descriptor, const char *name) {
@@ -450,14 +475,74 @@ py::dict settings_of(const ModuleGlobals &globals, py::handle entity, py::handle
 
 }  // namespace
 
+std::optional<double> duration_seconds(const std::string &text) {
+    constexpr double minute = 60, hour = 60 * minute, day = 24 * hour;
+    // Each designator in the order xs:duration allows, with its length.
+    struct Part {
+        char designator;
+        bool after_time_mark;
+        double seconds;
+    };
+    constexpr Part parts[] = {{'Y', false, 365 * day}, {'M', false, 30 * day}, {'D', false, day},
+                              {'H', true, hour},       {'M', true, minute},    {'S', true, 1}};
+    if (text.size() < 3 || text[0] != 'P') {
+        return std::nullopt;
+    }
+    double total = 0;
+    std::size_t at = 1;
+    std::size_t next_part = 0;
+    bool in_time = false;
+    bool any_part = false;
+    while (at < text.size()) {
+        if (text[at] == 'T') {
+            if (in_time || at + 1 == text.size()) {
+                return std::nullopt;
+            }
+            in_time = true;
+            ++at;
+            continue;
+        }
+        double number = 0;
+        const std::size_t digits_start = at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            number = number * 10 + (text[at] - '0');
+        }
+        bool fraction = false;
+        if (at < text.size() && text[at] == '.') {
+            fraction = true;
+            double scale = 0.1;
+            const std::size_t fraction_start = ++at;
+            for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
+                number += (text[at] - '0') * scale;
+            }
+            if (at == fraction_start) {
+                return std::nullopt;
+            }
+        }
+        if (at == digits_start || at == text.size()) {
+            return std::nullopt;
+        }
+        const char designator = text[at++];
+        while (next_part < std::size(parts) &&
+               (parts[next_part].designator != designator || parts[next_part].after_time_mark != in_time)) {
+            ++next_part;
+        }
+        if (next_part == std::size(parts) || (fraction && designator != 'S')) {
+            return std::nullopt;
+        }
+        total += number * parts[next_part++].seconds;
+        any_part = true;
+    }
+    return any_part ? std::optional<double>(total) : std::nullopt;
+}
+
 [[noreturn]] void refuse_metadata(const ModuleGlobals &globals, std::initializer_list<py::handle> parts,
                                   const py::error_already_set *handled) {
     raise_error(globals["MetadataRefused"_name], join_texts(parts), handled);
 }
 
-py::object idp_settings_from_metadata(const ModuleGlobals &globals, py::handle data, py::handle signers,
-                                      py::handle entity_id, py::handle sso_binding, py::handle slo_binding,
-                                      py::handle now) {
+MetadataReading read_idp_metadata(const ModuleGlobals &globals, py::handle data, py::handle signers,
+                                  py::handle entity_id, py::handle sso_binding, py::handle slo_binding, py::handle now) {
     if (!PyBytes_Check(data.ptr())) {
         throw py::type_error("idp_settings_from_metadata takes the metadata as bytes");
     }
@@ -472,8 +557,9 @@ py::object idp_settings_from_metadata(const ModuleGlobals &globals, py::handle d
     for (py::handle ancestor : call_method(entity, "iterancestors"_name)) {
         dated.append(ancestor);
     }
-    check_valid_until(globals, dated, now);
-    return settings_of(globals, entity, idp_descriptor, sso_binding, slo_binding);
+    py::object valid_until = earliest_valid_until(globals, dated, now);
+    return {settings_of(globals, entity, idp_descriptor, sso_binding, slo_binding), valid_until,
+            shortest_cache_duration(dated)};
 }
 
 void define_idp_metadata(py::module_ &module, const ModuleGlobals &globals) {
@@ -489,7 +575,7 @@ void define_idp_metadata(py::module_ &module, const ModuleGlobals &globals) {
             if (now.is_none()) {
                 now = call(globals["metadata_clock"_name]);
             }
-            return idp_settings_from_metadata(globals, data, signers, entity_id, sso_binding, slo_binding, now);
+            return read_idp_metadata(globals, data, signers, entity_id, sso_binding, slo_binding, now).settings;
         },
         "idp_settings_from_metadata(data, signers=None, entity_id=None, sso_binding=HTTP-Redirect, "
         "slo_binding=HTTP-Redirect, now=None)\n\n{\"idp\": ..., \"security\": ...} (\"security\" only where the "

@@ -7,6 +7,8 @@
 #include "quarvel/interop.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quarvel {
 
@@ -15,15 +17,26 @@ namespace quarvel {
 // less than a message may.
 constexpr std::uint64_t metadata_c14n_work_per_byte = 20;
 
-// {"idp": ..., "security": ...} ("security" only where the metadata implies
-// any keys) for the one IdP of the metadata bytes `data`, or the entity
+// What metadata says of one IdP: the `settings` {"idp": ..., "security":
+// ...} ("security" only where the metadata implies any keys), its earliest
+// validUntil (an aware datetime, or None) and its shortest cacheDuration.
+struct MetadataReading {
+    py::object settings;
+    py::object valid_until;
+    std::optional<double> cache_duration_seconds;
+};
+
+// The reading of the one IdP of the metadata bytes `data`, or of the entity
 // `entity_id` where it is not None. `signers`, unless None, holds (name, PEM
 // certificate) pairs: the metadata must be signed with one of them. Every
 // validUntil must be after `now`, an aware datetime. Raises
 // MetadataRefused(reason) for metadata it cannot vouch for.
-py::object idp_settings_from_metadata(const ModuleGlobals &globals, py::handle data, py::handle signers,
-                                      py::handle entity_id, py::handle sso_binding, py::handle slo_binding,
-                                      py::handle now);
+MetadataReading read_idp_metadata(const ModuleGlobals &globals, py::handle data, py::handle signers,
+                                  py::handle entity_id, py::handle sso_binding, py::handle slo_binding, py::handle now);
+
+// Seconds of an xs:duration ("P1DT6H", "PT30M"; a year counted as 365 days,
+// a month as 30), or none for text that is not one or is negative.
+std::optional<double> duration_seconds(const std::string &text);
 
 // Raises MetadataRefused with the text of `parts`, as raise_exception does.
 [[noreturn]] void refuse_metadata(const ModuleGlobals &globals, std::initializer_list<py::handle> parts,

@@ -1,8 +1,7 @@
 // The `metadata` entry of an IdP record: checked, fetched within its limits,
-// vouched for by idp_settings_from_metadata, and kept as a backup.
+// vouched for by read_idp_metadata, and kept as a backup.
 #include "quarvel/auth/metadata_source.h"
 
-#include "quarvel/auth/idp_metadata.h"
 #include "quarvel/auth/settings_checks.h"
 
 #include <algorithm>
@@ -14,6 +13,9 @@ namespace {
 
 constexpr long default_timeout_seconds = 5;
 constexpr long long most_timeout_seconds = 300;
+constexpr long default_min_refresh_seconds = 600;
+constexpr long default_max_refresh_seconds = 4 * 3600;
+constexpr long long most_refresh_seconds = 7 * 24 * 3600;
 constexpr long long default_max_bytes = 4LL * 1024 * 1024;
 // What scripts/idp-settings reads at most: room for a federation's aggregate.
 constexpr long long most_max_bytes = 64LL * 1024 * 1024;
@@ -21,24 +23,12 @@ constexpr long long most_max_bytes = 64LL * 1024 * 1024;
 // deadline is looked at between receives of a slow sender.
 constexpr long read_chunk_bytes = 64 * 1024;
 
-constexpr std::initializer_list<const char *> known_keys = {"url",         "file",    "signer_certs", "entity_id",
-                                                             "backup_file", "timeout", "max_bytes"};
+constexpr std::initializer_list<const char *> known_keys = {
+    "url", "file", "signer_certs", "entity_id", "backup_file", "timeout", "max_bytes", "min_refresh", "max_refresh"};
 // Redirects may go to http and https only: there is no other handler.
 constexpr std::initializer_list<const char *> opener_handlers = {
     "HTTPHandler", "HTTPSHandler", "HTTPRedirectHandler", "HTTPDefaultErrorHandler", "HTTPErrorProcessor",
     "UnknownHandler"};
-
-struct Source {
-    py::object url;          // or None
-    py::object file;         // or None
-    py::object signers;      // (name, PEM) pairs, or None
-    py::object entity_id;    // or None
-    py::object backup_file;  // or None
-    py::object timeout;      // seconds
-    py::object max_bytes;
-
-    py::object location() const { return url.is_none() ? file : url; }
-};
 
 void require_known_keys(py::handle entry) {
     for (py::handle key : call_method(entry, "keys"_name)) {
@@ -52,14 +42,18 @@ void require_known_keys(py::handle entry) {
 }
 
 void require_http_url(const ModuleGlobals &globals, py::handle url) {
-    const bool is_http = PyUnicode_Check(url.ptr()) && [&] {
-        py::object parts = call(globals["urlsplit"_name], {url});
-        py::object scheme = call_method(parts.attr("scheme"_name), "lower"_name);
-        return (is_equal(scheme, py::str("http")) || is_equal(scheme, py::str("https"))) &&
-               is_true(parts.attr("netloc"_name));
-    }();
-    if (!is_http) {
+    if (!PyUnicode_Check(url.ptr())) {
         raise_value_error(py::str("metadata.url must be an http:// or https:// URL"));
+    }
+    py::object parts = call(globals["urlsplit"_name], {url});
+    py::object scheme = call_method(parts.attr("scheme"_name), "lower"_name);
+    if (!(is_equal(scheme, py::str("http")) || is_equal(scheme, py::str("https"))) ||
+        !is_true(parts.attr("netloc"_name))) {
+        raise_value_error(py::str("metadata.url must be an http:// or https:// URL"));
+    }
+    // urllib would not send them, and every record names the URL.
+    if (contains(parts.attr("netloc"_name), py::str("@"))) {
+        raise_value_error(py::str("metadata.url must not hold a user name or password"));
     }
 }
 
@@ -87,29 +81,32 @@ py::list signers_of(const ModuleGlobals &globals, py::handle certs) {
     return signers;
 }
 
-void require_seconds(py::handle value, const char *name) {
+// `value` as seconds: an int or a float above 0 and at most `most`.
+double seconds_of(py::handle value, const char *name, long long most) {
     const bool is_number = (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr())) &&
                            is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT))) &&
-                           is_true(steal_or_throw(PyObject_RichCompare(
-                               value.ptr(), py::int_(most_timeout_seconds).ptr(), Py_LE)));
+                           is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(most).ptr(), Py_LE)));
     if (!is_number) {
         raise_value_error(py::str(std::string(name) + " must be a number of seconds above 0 and at most " +
-                                  std::to_string(most_timeout_seconds)));
+                                  std::to_string(most)));
     }
+    return py::cast<double>(value);
 }
 
-Source source_of(const ModuleGlobals &globals, py::handle entry) {
+}  // namespace
+
+MetadataSource metadata_source_of(const ModuleGlobals &globals, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) {
         raise_value_error(py::str("metadata must be a dict"));
     }
     require_known_keys(entry);
-    Source source{entry_or(entry, "url"_name, py::none()),
-                  entry_or(entry, "file"_name, py::none()),
-                  py::none(),
-                  entry_or(entry, "entity_id"_name, py::none()),
-                  entry_or(entry, "backup_file"_name, py::none()),
-                  entry_or(entry, "timeout"_name, py::int_(default_timeout_seconds)),
-                  entry_or(entry, "max_bytes"_name, py::int_(default_max_bytes))};
+    MetadataSource source{entry_or(entry, "url"_name, py::none()),
+                          entry_or(entry, "file"_name, py::none()),
+                          py::none(),
+                          entry_or(entry, "entity_id"_name, py::none()),
+                          entry_or(entry, "backup_file"_name, py::none()),
+                          entry_or(entry, "timeout"_name, py::int_(default_timeout_seconds)),
+                          entry_or(entry, "max_bytes"_name, py::int_(default_max_bytes))};
     if (source.url.is_none() == source.file.is_none()) {
         raise_value_error(py::str("metadata must have one of url and file"));
     }
@@ -130,10 +127,19 @@ Source source_of(const ModuleGlobals &globals, py::handle entry) {
             require_text(value, name);
         }
     }
-    require_seconds(source.timeout, "metadata.timeout");
+    seconds_of(source.timeout, "metadata.timeout", most_timeout_seconds);
     require_whole_number(source.max_bytes, "metadata.max_bytes", most_max_bytes);
+    source.min_refresh_seconds = seconds_of(entry_or(entry, "min_refresh"_name, py::int_(default_min_refresh_seconds)),
+                                            "metadata.min_refresh", most_refresh_seconds);
+    source.max_refresh_seconds = seconds_of(entry_or(entry, "max_refresh"_name, py::int_(default_max_refresh_seconds)),
+                                            "metadata.max_refresh", most_refresh_seconds);
+    if (source.min_refresh_seconds > source.max_refresh_seconds) {
+        raise_value_error(py::str("metadata.min_refresh must be at most metadata.max_refresh"));
+    }
     return source;
 }
+
+namespace {
 
 py::object compared(py::handle left, py::handle right, int operation) {
     return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), operation));
@@ -156,10 +162,24 @@ py::object os_error_text(const py::error_already_set &error) {
     return is_true(strerror) ? strerror : py::object(text_of(error.value()));
 }
 
+// The file's bytes. Opened without blocking and read only when it is a
+// regular file: a FIFO or a device would hold start-up or never end.
 py::object read_file(const ModuleGlobals &globals, py::handle path, py::handle max_bytes) {
+    py::object os = globals["os"_name];
     py::object data;
     try {
-        py::object stream = call(globals["open"_name], {path, py::str("rb")});
+        py::object descriptor = call(os.attr("open"), {path, steal_or_throw(PyNumber_Or(
+                                                               os.attr("O_RDONLY").ptr(), os.attr("O_NONBLOCK").ptr()))});
+        py::object stream;
+        try {
+            if (!is_true(call(globals["S_ISREG"_name], {call(os.attr("fstat"), {descriptor}).attr("st_mode")}))) {
+                refuse_metadata(globals, {py::str("cannot read "), path, py::str(": it is not a regular file")});
+            }
+            stream = call(os.attr("fdopen"), {descriptor, py::str("rb")});
+        } catch (py::error_already_set &) {
+            call(os.attr("close"), {descriptor});
+            throw;
+        }
         try {
             data = call_method(stream, "read"_name, {steal_or_throw(PyNumber_Add(max_bytes.ptr(), py::int_(1).ptr()))});
         } catch (py::error_already_set &) {
@@ -187,7 +207,7 @@ py::object opener_of_http_only(const ModuleGlobals &globals) {
 }
 
 // The body of `response`, read until it ends, passes `max_bytes` or the deadline (on the monotonic clock) is past.
-py::object body_before(const ModuleGlobals &globals, const Source &source, py::handle response, py::handle deadline) {
+py::object body_before(const ModuleGlobals &globals, const MetadataSource &source, py::handle response, py::handle deadline) {
     py::list chunks;
     long long total = 0;
     const long long most = py::cast<long long>(source.max_bytes);
@@ -206,7 +226,7 @@ py::object body_before(const ModuleGlobals &globals, const Source &source, py::h
     return call_method(py::bytes(""), "join"_name, {chunks});
 }
 
-py::object downloaded(const ModuleGlobals &globals, const Source &source) {
+py::object downloaded(const ModuleGlobals &globals, const MetadataSource &source) {
     py::object deadline = steal_or_throw(PyNumber_Add(call(globals["monotonic"_name]).ptr(), source.timeout.ptr()));
     py::object response;
     py::object body;
@@ -227,28 +247,14 @@ py::object downloaded(const ModuleGlobals &globals, const Source &source) {
     return within_size(globals, source.url, body, source.max_bytes);
 }
 
-py::object fetched(const ModuleGlobals &globals, const Source &source) {
+py::object fetched(const ModuleGlobals &globals, const MetadataSource &source) {
     return source.url.is_none() ? read_file(globals, source.file, source.max_bytes) : downloaded(globals, source);
 }
 
-py::object vouched_settings(const ModuleGlobals &globals, const Source &source, py::handle data) {
+MetadataReading read_at_present(const ModuleGlobals &globals, const MetadataSource &source, py::handle data) {
     py::object redirect = globals["OneLogin_Saml2_Constants"_name].attr("BINDING_HTTP_REDIRECT");
-    return idp_settings_from_metadata(globals, data, source.signers, source.entity_id, redirect, redirect,
-                                      call(globals["metadata_clock"_name]));
-}
-
-// The `idp` block replaces the record's whole; the `security` keys are
-// merged into a copy of the record's own, which it may share with others.
-void take_settings(py::handle idp_config, py::handle made) {
-    py::object settings = get_item(idp_config, "settings"_name);
-    settings["idp"_name] = get_item(made, "idp"_name);
-    const std::optional<py::object> security = dict_entry(made, "security"_name);
-    if (security) {
-        py::dict merged;
-        call_method(merged, "update"_name, {entry_or(settings, "security"_name, py::dict())});
-        call_method(merged, "update"_name, {*security});
-        settings["security"_name] = merged;
-    }
+    return read_idp_metadata(globals, data, source.signers, source.entity_id, redirect, redirect,
+                             call(globals["metadata_clock"_name]));
 }
 
 // `data` written to `path` whole or not at all: into a file of its own
@@ -276,7 +282,23 @@ void replace_file(const ModuleGlobals &globals, py::handle path, py::handle data
     }
 }
 
-void keep_backup(const ModuleGlobals &globals, py::handle idp_id, const Source &source, py::handle data) {
+}  // namespace
+
+py::object MetadataSource::location() const { return url.is_none() ? file : url; }
+
+FetchedMetadata fetched_metadata(const ModuleGlobals &globals, const MetadataSource &source) {
+    py::object data = fetched(globals, source);
+    return {data, read_at_present(globals, source, data)};
+}
+
+MetadataReading backed_up_metadata(const ModuleGlobals &globals, const MetadataSource &source) {
+    return read_at_present(globals, source, read_file(globals, source.backup_file, source.max_bytes));
+}
+
+void keep_backup(const ModuleGlobals &globals, py::handle idp_id, const MetadataSource &source, py::handle data) {
+    if (source.backup_file.is_none()) {
+        return;
+    }
     try {
         replace_file(globals, source.backup_file, data);
     } catch (py::error_already_set &failure) {
@@ -284,68 +306,24 @@ void keep_backup(const ModuleGlobals &globals, py::handle idp_id, const Source &
             throw;
         }
         call_method(globals["logger"_name], "warning"_name,
-                    {join_texts({py::str("Saml IDP "), idp_id, py::str(" metadata backup "), source.backup_file,
-                                 py::str(" is not rewritten: "), error_summary(failure)})});
+                    {py::str("Saml IDP %s metadata backup %s is not rewritten: %s"),
+                     loggable_text(idp_id, quoted_message_limit),
+                     loggable_text(source.backup_file, quoted_message_limit), error_summary(failure)});
     }
 }
 
-// None when the backup file gave the record its settings; else why it was refused.
-py::object backup_refusal(const ModuleGlobals &globals, const Source &source, py::handle idp_config) {
-    try {
-        take_settings(idp_config, vouched_settings(globals, source, read_file(globals, source.backup_file,
-                                                                              source.max_bytes)));
-    } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["MetadataRefused"_name])) {
-            throw;
-        }
-        return bounded_text(text_of(refused.value()), quoted_message_limit);
+py::dict settings_with(const ModuleGlobals &globals, py::handle written, const MetadataReading &reading) {
+    py::dict settings;
+    call_method(settings, "update"_name, {written});
+    settings["idp"_name] = call(globals["deepcopy"_name], {get_item(reading.settings, "idp"_name)});
+    const std::optional<py::object> security = dict_entry(reading.settings, "security"_name);
+    if (security) {
+        py::dict merged;
+        call_method(merged, "update"_name, {entry_or(written, "security"_name, py::dict())});
+        call_method(merged, "update"_name, {*security});
+        settings["security"_name] = merged;
     }
-    return py::none();
-}
-
-}  // namespace
-
-bool load_metadata_source(const ModuleGlobals &globals, py::handle idp_id, py::handle idp_config) {
-    py::object entry = entry_or(idp_config, "metadata"_name, py::none());
-    if (entry.is_none()) {
-        return true;
-    }
-    const Source source = source_of(globals, entry);
-    py::object logger = globals["logger"_name];
-    py::object refusal;
-    try {
-        py::object data = fetched(globals, source);
-        take_settings(idp_config, vouched_settings(globals, source, data));
-        if (!source.backup_file.is_none()) {
-            keep_backup(globals, idp_id, source, data);
-        }
-        if (source.signers.is_none()) {
-            call_method(logger, "warning"_name,
-                        {join_texts({py::str("Saml IDP "), idp_id, py::str(" metadata from "), source.file,
-                                     py::str(" is not checked for a signature: it has no signer_certs")})});
-        }
-        return true;
-    } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["MetadataRefused"_name])) {
-            throw;
-        }
-        refusal = join_texts({py::str("Saml IDP "), idp_id, py::str(" metadata from "), source.location(),
-                              py::str(" refused: "), bounded_text(text_of(refused.value()), quoted_message_limit)});
-    }
-    if (source.backup_file.is_none()) {
-        call_method(logger, "error"_name, {join_texts({refusal, py::str("; the IdP is disabled")})});
-        return false;
-    }
-    py::object backup_refused = backup_refusal(globals, source, idp_config);
-    if (!backup_refused.is_none()) {
-        call_method(logger, "error"_name,
-                    {join_texts({refusal, py::str("; its backup "), source.backup_file, py::str(" refused too: "),
-                                 backup_refused, py::str("; the IdP is disabled")})});
-        return false;
-    }
-    call_method(logger, "error"_name,
-                {join_texts({refusal, py::str("; its backup "), source.backup_file, py::str(" is used")})});
-    return true;
+    return settings;
 }
 
 }  // namespace quarvel

@@ -9,7 +9,7 @@
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/markup_scan.h"
-#include "quarvel/auth/metadata_source.h"
+#include "quarvel/auth/metadata_refresh.h"
 #include "quarvel/auth/released_attributes.h"
 #include "quarvel/auth/return_address.h"
 #include "quarvel/auth/settings_checks.h"
@@ -84,10 +84,11 @@ void disable_idp(py::handle self, py::handle idp_id) {
 // Whether the enabled IdP record passes its checks, its settings made first
 // from its metadata source where it has one; one that does not is disabled
 // in the host's settings, then logged.
-bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_id, py::handle idp_config) {
+bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_id, py::handle idp_config,
+                  RefreshedSources &sources) {
     try {
         warn_of_unknown_idp_keys(globals, idp_id, idp_config);
-        if (!load_metadata_source(globals, idp_id, idp_config)) {
+        if (!load_metadata_source(globals, idp_id, idp_config, sources)) {
             disable_idp(self, idp_id);
             return false;
         }
@@ -109,22 +110,25 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
     py::object logger = globals["logger"_name];
     if (!is_true(self.attr("saml_enabled"_name))) {
         call_method(logger, "debug"_name, {"SAML disabled"_name});
+        keep_fresh(globals, {});
         return;
     }
     check_saml_section(globals, self.attr("saml_settings"_name), self.attr("replay_cache"_name));
     py::object idp_configs = self.attr("idp_configs"_name);
     if (idp_configs.is_none()) {
         self.attr("saml_settings"_name)["identity_providers"] = py::dict();
+        keep_fresh(globals, {});
         return;
     }
     py::list invalid;
+    RefreshedSources sources;
     for (py::handle item : call_method(idp_configs, "items"_name)) {
         auto [idp_id, idp_config] = unpack_pair(item);
         if (!is_true(get_item(idp_config, "enabled"_name))) {
             call_method(logger, "debug"_name, {join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")})});
             continue;
         }
-        if (!is_valid_idp(globals, self, idp_id, idp_config)) {
+        if (!is_valid_idp(globals, self, idp_id, idp_config, sources)) {
             invalid.append(idp_id);
             continue;
         }
@@ -140,6 +144,7 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
                                                loggable_text(idp_id, quoted_message_limit), error_summary(failure)});
         }
     }
+    keep_fresh(globals, std::move(sources));
     refuse_start_with_invalid_idps(self.attr("saml_settings"_name), invalid);
 }
 
@@ -517,11 +522,12 @@ QUARVEL_MODULE(saml, module) {
     module.attr("os") = py::module_::import("os");
     module.attr("open") = import_name("io", "open");
     module.attr("mkstemp") = import_name("tempfile", "mkstemp");
+    module.attr("S_ISREG") = import_name("stat", "S_ISREG");
     module.attr("monotonic") = import_name("time", "monotonic");
     module.attr("urlsplit") = import_name("urllib.parse", "urlsplit");
     module.attr("urllib_request") = py::module_::import("urllib.request");
     module.attr("HTTPException") = import_name("http.client", "HTTPException");
-    // Read at each start-up check of validUntil: a test sets its own.
+    // Read at each check of validUntil and each refresh's schedule: a test sets its own.
     module.attr("metadata_clock") = call(import_name("functools", "partial"),
                                          {import_name("datetime", "datetime").attr("now"),
                                           import_name("datetime", "timezone").attr("utc")});
@@ -540,4 +546,5 @@ QUARVEL_MODULE(saml, module) {
     define_settings_checks(module, globals);
     define_certificate_expiry(module, globals);
     define_idp_metadata(module, globals);
+    define_metadata_refresh(module, globals);
 }

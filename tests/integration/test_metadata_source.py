@@ -11,6 +11,8 @@ import datetime
 import http.server
 import json
 import logging
+import os
+import ssl
 import threading
 import types
 
@@ -240,13 +242,17 @@ def test_refused_metadata_disables_the_idp_or_falls_back_to_its_backup(idp_keys,
     ({"url": "ftp://127.0.0.1/idp.xml", "signer_certs": ["CERT"]},
      "metadata.url must be an http:// or https:// URL"),
     ({"url": "https://idp.example/metadata"}, "metadata.signer_certs is required with metadata.url"),
+    ({"url": "https://user:secret@idp.example/metadata", "signer_certs": ["CERT"]},
+     "metadata.url must not hold a user name or password"),
     ({"file": "/x.xml", "url": "https://idp.example/metadata", "signer_certs": ["CERT"]},
      "metadata must have one of url and file"),
     ({"file": "/x.xml", "signer_certs": ["not a certificate"]}, "metadata.signer_certs[0] is not a PEM certificate"),
     ({"file": "/x.xml", "timeout": 0}, "metadata.timeout must be a number of seconds above 0 and at most 300"),
+    ({"file": "/x.xml", "min_refresh": 7200, "max_refresh": 3600},
+     "metadata.min_refresh must be at most metadata.max_refresh"),
     ({"file": "/x.xml", "max_bytes": 2 ** 40}, "metadata.max_bytes must be a whole number from 1 to 67108864"),
     ({"file": "/x.xml", "signer_cert": "CERT"}, "metadata has an unknown key 'signer_cert'"),
-], ids=["ftp", "url without signers", "url and file", "not a certificate", "no time", "too large", "misspelt"])
+], ids=["ftp", "url without signers", "credentials", "url and file", "not a certificate", "no time", "bounds crossed", "too large", "misspelt"])
 def test_a_malformed_source_makes_the_record_invalid(idp_keys, source, message):
     source = {key: [pem(idp_keys) if cert == "CERT" else cert for cert in value] if key == "signer_certs" else value
               for key, value in source.items()}
@@ -254,3 +260,27 @@ def test_a_malformed_source_makes_the_record_invalid(idp_keys, source, message):
     assert (enabled, idp_block) == (False, {"entityId": "written by hand"})
     assert [(error.split("\n")[0], error.rsplit("\n", 2)[-2]) for error in errors] == [
         ("Saml IDP idp1 config is invalid", "ValueError: " + message)]
+
+
+def test_an_https_source_whose_certificate_does_not_verify_is_refused(idp_keys, server, tmp_path):
+    """The server's certificate is self-signed: urllib verifies it against
+    the system's authorities and refuses it before any byte is read."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(idp_keys.cert_file, idp_keys.key_file)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.routes["/idp.xml"] = signed(unsigned(idp_keys), idp_keys)
+    url = server.url("/idp.xml").replace("http://", "https://")
+    record = record_with_source(idp_keys, url=url, signer_certs=[pem(idp_keys)])
+    errors, enabled, idp_block, _ = in_child(started, record)
+    assert len(errors) == 1 and "CERTIFICATE_VERIFY_FAILED" in errors[0], errors
+    assert errors[0].startswith("Saml IDP idp1 metadata from {} refused: cannot fetch {}: URLError: ".format(url, url))
+    assert (enabled, idp_block) == (False, {"entityId": "written by hand"})
+
+
+def test_a_fifo_file_source_is_refused_without_being_opened_for_reading(idp_keys, tmp_path):
+    fifo = tmp_path / "idp.xml"
+    os.mkfifo(fifo)
+    errors, enabled, _, _ = in_child(started, record_with_source(idp_keys, file=str(fifo)))
+    assert errors == ["Saml IDP idp1 metadata from {0} refused: cannot read {0}: it is not a regular file; the IdP "
+                      "is disabled".format(fifo)]
+    assert enabled is False

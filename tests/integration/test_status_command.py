@@ -2,9 +2,14 @@
 time budget: on the demo's settings, and on settings of a module of the
 test's with a broken IdP, a replay store that does not answer and
 certificates that expire; its output and its exit status."""
+import fcntl
 import os
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
+import wsgiref.simple_server
 
 import pytest
 
@@ -24,7 +29,42 @@ def status(folder, *arguments):
     return done.returncode, done.stdout, done.stderr
 
 
-def test_the_demo_settings(tmp_path):
+@pytest.fixture
+def demo_idp_port():
+    """The demo IdP's fixed port held for this test: the suites of other
+    interpreters run the same tests at the same time."""
+    with open(os.path.join(tempfile.gettempdir(), "quarvel-demo-idp-port.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@pytest.fixture
+def demo_idp(tmp_path, demo_idp_port):
+    """The demo's IdP on its own port, signing with the keys of the demo's
+    state in `tmp_path`, as `python3 -m demo` runs it there."""
+    from demo import host, idp, settings, state
+    keys = state.load(str(tmp_path / host.DEFAULT_STATE)).idp_keys
+    _, idp_url = host.demo_urls(host.DEFAULT_PORT, host.DEFAULT_IDP_PORT)
+    try:
+        listening = wsgiref.simple_server.make_server(host.LOOPBACK, host.DEFAULT_IDP_PORT, idp.DemoIdentityProvider(
+            idp.saml_server(idp_url + "/metadata", idp_url + "/sso", keys, [], slo_url=idp_url + "/slo"),
+            settings.IDP_DIRECTORY),
+            handler_class=QuietHandler)
+    except OSError as error:
+        pytest.skip("the demo IdP's port {} is taken: {}".format(host.DEFAULT_IDP_PORT, error))
+    thread = threading.Thread(target=listening.serve_forever, daemon=True)
+    thread.start()
+    yield idp_url
+    listening.shutdown()
+    listening.server_close()
+
+
+class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
+    def log_message(self, *arguments):
+        """The test reads the command's output, not the server's."""
+
+
+def test_the_demo_settings(tmp_path, demo_idp):
     code, out, err = status(tmp_path, "demo.host:AUTH_SETTINGS")
     assert (code, err) == (1, "")  # the demo's "broken" IdP is broken on purpose
     lines = out.splitlines()
@@ -40,10 +80,35 @@ def test_the_demo_settings(tmp_path):
     assert "wantAssertionsSigned=True" in demo[8] and demo[8].startswith("  signing: authnRequestsSigned=False")
     assert demo[9].startswith("  encryption: nameIdEncrypted=False")
     assert demo[10].startswith("  certificate idp x509cert: CN=demo-idp; 3650 days to expiry, at ")
+    backup = os.path.join(".state", "demo-idp-metadata.xml")
+    assert demo[11] == "  metadata source: http://localhost:6544/metadata"
+    assert demo[12].startswith("  metadata backup: {} (written ".format(backup))
+    assert demo[13].startswith("  metadata fetched: 20")
+    assert demo[14].startswith("  metadata valid until: 20")
+    assert demo[15] == "  metadata last error: none"
+    assert os.path.exists(tmp_path / backup)
     assert ("IdP broken: disabled at start-up: onelogin.saml2.errors.OneLogin_Saml2_Error: Invalid dict settings: "
             "idp_cert_or_fingerprint_not_found_and_required") in lines
     assert lines[-2:] == ["start-up records:", "  ERROR Saml IDP broken config is invalid"]
-    assert os.path.exists(tmp_path / ".state" / "demo-idp.crt")  # the demo's state, made where it ran
+
+
+def test_an_idp_whose_metadata_is_refused(tmp_path, demo_idp_port):
+    """The demo's settings while its IdP is not running: nothing listens on
+    its port, and there is no backup yet."""
+    from demo import host
+    with socket.socket() as probe:
+        if probe.connect_ex((host.LOOPBACK, host.DEFAULT_IDP_PORT)) == 0:
+            pytest.skip("something listens on the demo IdP's port {}".format(host.DEFAULT_IDP_PORT))
+    code, out, err = status(tmp_path, "demo.host:AUTH_SETTINGS")
+    assert (code, err) == (1, "")
+    lines = out.splitlines()
+    assert "IdP demo: disabled at start-up: no metadata that passes (see its metadata last error)" in lines
+    assert "  metadata backup: .state/demo-idp-metadata.xml (not written yet)" in lines
+    assert "  metadata fetched: no" in lines
+    assert any(line.startswith("  metadata last error: cannot fetch http://localhost:6544/metadata: URLError: ")
+               for line in lines), out
+    assert any(line.startswith("  ERROR Saml IDP demo metadata from http://localhost:6544/metadata refused: ")
+               for line in lines), out
 
 
 def host_module(folder, idp_keys, replay_cache, **idps):

@@ -26,23 +26,6 @@ py::object assertion_digest(const ModuleGlobals &globals, const py::object &asse
 
 }  // namespace
 
-void log_record(const ModuleGlobals &globals, py::handle level, const char *text,
-                std::initializer_list<py::handle> args, py::handle user_id) {
-    py::list positional;
-    positional.append(py::str(text));
-    for (py::handle arg : args) {
-        positional.append(loggable_text(arg, quoted_message_limit));
-    }
-    py::dict keywords;
-    if (!user_id.is_none()) {
-        py::dict extra;
-        extra["user_id"_name] = user_id;
-        keywords["extra"_name] = extra;
-    }
-    py::object method = steal_or_throw(PyObject_GetAttr(globals["logger"_name].ptr(), level.ptr()));
-    steal_or_throw(PyObject_Call(method.ptr(), py::tuple(positional).ptr(), keywords.ptr()));
-}
-
 void log_refusal(const ModuleGlobals &globals, const Refusal &refusal, const py::object &idp_id,
                  const py::error_already_set &failure) {
     log_record(globals, "warning"_name, refusal.text, {idp_id, text_of(failure.value())}, refusal.user_id);

@@ -21,11 +21,6 @@ struct Refusal {
     py::object user_id = py::none();
 };
 
-// One record: `logger.<level>(text, *args)`, each text argument as
-// loggable_text gives it, with `user_id` unless it is None.
-void log_record(const ModuleGlobals &globals, py::handle level, const char *text,
-                std::initializer_list<py::handle> args, py::handle user_id);
-
 // The WARNING of a refusal that ends on the login-failed page with `failure`'s text.
 void log_refusal(const ModuleGlobals &globals, const Refusal &refusal, const py::object &idp_id,
                  const py::error_already_set &failure);

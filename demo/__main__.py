@@ -73,7 +73,10 @@ def serve(arguments):
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("quarvel demo: open {}/  (its IdP: {}/sso). Ctrl-C stops it.".format(host_url, idp_url), flush=True)
-    serving.join()
+    try:
+        serving.join()
+    except (SystemExit, KeyboardInterrupt):
+        pass  # SIGTERM or Ctrl-C ends the demo, as they end waitress's own run()
 
 
 def main(argv=None):

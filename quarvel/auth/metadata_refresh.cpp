@@ -47,6 +47,7 @@ constexpr const char *both_refused_text =
 constexpr const char *backup_used_text = "Saml IDP %s metadata from %s refused: %s; its backup %s is used";
 constexpr const char *unsigned_text =
     "Saml IDP %s metadata from %s is not checked for a signature: it has no signer_certs";
+constexpr const char *loaded_text = "Saml IDP %s metadata from %s loaded: %s; next refresh in %s s";
 constexpr const char *refreshed_text = "Saml IDP %s metadata from %s refreshed: %s; next refresh in %s s";
 constexpr const char *refresh_refused_text = "Saml IDP %s metadata from %s refused: %s; %s; next try in %s s";
 constexpr const char *expired_text =
@@ -109,6 +110,8 @@ py::str seconds_text(double seconds) {
 }
 
 py::object moment_text(py::handle moment) { return call_method(moment, "isoformat"_name, {}); }
+
+py::str valid_until_phrase(py::handle moment) { return join_texts({py::str("valid until "), moment_text(moment)}); }
 
 double refresh_interval(const MetadataSource &source, const MetadataReading &reading,
                         py::handle now) {
@@ -173,7 +176,7 @@ py::str refreshed_phrase(py::handle valid_until, bool changed, bool enabled) {
     py::list parts;
     parts.append(py::str(changed ? "its settings changed" : "its settings are unchanged"));
     if (!valid_until.is_none()) {
-        parts.append(join_texts({py::str("valid until "), moment_text(valid_until)}));
+        parts.append(valid_until_phrase(valid_until));
     }
     if (enabled) {
         parts.append(py::str("the IdP is enabled again"));
@@ -200,7 +203,7 @@ py::str after_refusal(const ModuleGlobals &globals, RefreshedSource &state, cons
     if (!state.held_off) {
         return state.valid_until.is_none()
                    ? py::str("the metadata in use is kept")
-                   : join_texts({py::str("the metadata in use is kept, valid until "), moment_text(state.valid_until)});
+                   : join_texts({py::str("the metadata in use is kept, "), valid_until_phrase(state.valid_until)});
     }
     if (!source || source->backup_file.is_none()) {
         return py::str("the IdP stays disabled");
@@ -363,7 +366,13 @@ bool load_metadata_source(const ModuleGlobals &globals, py::handle idp_id, py::h
         const FetchedMetadata fetched = fetched_metadata(globals, source);
         adopt(*state, settings_with(globals, written, fetched.reading), fetched.reading, now, false);
         keep_backup(globals, idp_id, source, fetched.data);
-        state->next_refresh = later(globals, now, refresh_interval(source, fetched.reading, now));
+        const double interval = refresh_interval(source, fetched.reading, now);
+        state->next_refresh = later(globals, now, interval);
+        log_record(globals, "info"_name, loaded_text,
+                   {idp_id, state->location,
+                    fetched.reading.valid_until.is_none() ? py::str("it has no validUntil")
+                                                          : valid_until_phrase(fetched.reading.valid_until),
+                    seconds_text(interval)});
         if (source.signers.is_none()) {
             log_record(globals, "warning"_name, unsigned_text, {idp_id, state->location});
         }

@@ -517,19 +517,19 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
     return elements[py::int_(0)];
 }
 
-// The toolkit's decryption of the Response's encrypted assertion, on a copy:
-// the same nodes it takes and the same key, but the plaintext decrypted to
-// bytes (an EncryptedData with no Type) so that the markup scan reads it
-// before any parser does; what passes is handed to the toolkit's own
-// decryption (in `handed`), which then parses that plaintext and no other.
-// The document with the assertion decrypted with the SP key `pem`, or None
-// where the toolkit would find nothing to decrypt.
-py::object decrypted_document(const ModuleGlobals &globals, py::handle pem, py::handle document,
-                              const MarkupCounts &outer, py::handle size_limit, py::object &handed) {
-    py::object copy = call(globals["deepcopy"_name], {document});
-    py::object assertions = query(globals, copy, "/samlp:Response/saml:EncryptedAssertion");
+// The toolkit's decryption of the Response's encrypted assertion, in the
+// guard's own parse of the document (the toolkit parses the posted bytes
+// anew): the same nodes it takes and the same key, but the plaintext
+// decrypted to bytes (an EncryptedData with no Type) so that the markup scan
+// reads it before any parser does; what passes is handed to the toolkit's
+// own decryption (in `handed`), which then parses that plaintext and no
+// other. `document` then holds the assertion decrypted with the SP key
+// `pem`, unless the toolkit would find nothing to decrypt.
+void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle document, const MarkupCounts &outer,
+                      py::handle size_limit, py::object &handed) {
+    py::object assertions = query(globals, document, "/samlp:Response/saml:EncryptedAssertion");
     if (!is_true(assertions)) {
-        return py::none();
+        return;
     }
     // libxmlsec reads the plaintext in the document's encoding, the scan and
     // the parse below as UTF-8: the two readings must be one.
@@ -542,7 +542,7 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle pem, py::
     py::object data = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData");
     py::object key_infos = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData/ds:KeyInfo");
     if (!is_true(data)) {
-        return py::none();
+        return;
     }
     py::object encrypted_data = data[py::int_(0)];
     // Of any other Type the toolkit would be handed bytes or content in
@@ -593,7 +593,6 @@ py::object decrypted_document(const ModuleGlobals &globals, py::handle pem, py::
     StructureCheck().run(assertion);  // the rest of the document passed it already
     call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});
     handed = hand_over(pem, handed_form, decrypted);
-    return copy;
 }
 
 // The SubjectConfirmationData of the assertion's bearer confirmations, as the
@@ -719,10 +718,7 @@ std::optional<PostedResponse> refuse_hostile_response(const ModuleGlobals &globa
         // Without a key the toolkit refuses the assertion: nothing to decrypt with.
         py::object pem = call_method(settings, "get_sp_key"_name);
         if (is_true(pem)) {
-            py::object decrypted = decrypted_document(globals, pem, document, counts, size_limit, handed);
-            if (!decrypted.is_none()) {
-                document = decrypted;
-            }
+            decrypt_in_place(globals, pem, document, counts, size_limit, handed);
         }
     }
     PostedResponse read = read_posted_response(document);

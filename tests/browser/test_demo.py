@@ -27,7 +27,10 @@ def test_sign_in_through_the_demo_idp(signed_out, demo):
     who = signed_out.find_element(By.ID, "who")
     assert who.text.startswith("Signed in as bob (Bob Marley")
     assert signed_out.current_url == demo.home
-    # The demo's terminal shows the operator's record of the login.
+    # The demo's terminal shows where the IdP's settings came from, and the
+    # operator's record of the login.
+    assert re.search(r" INFO quarvel \[user_id=\] Saml IDP demo metadata from {}/metadata loaded: valid until "
+                     r"\S+; next refresh in 60 s$".format(re.escape(demo.idp)), demo.log(), re.M)
     assert re.search(r" INFO quarvel \[user_id=bob\] SAML login: IdP demo signed in user bob \(assertion [0-9a-f]{12}\)$",
                      demo.log(), re.M)
     # Run by hand, the screenshot lands in a folder of its own, never over the checkout's.

@@ -141,6 +141,8 @@ def test_a_refused_refresh_keeps_the_metadata_until_its_valid_until_then_a_good_
     url = server.url("/idp.xml")
     expiry = clock.now + datetime.timedelta(days=1)
     settings, record = started(server, idp_keys, served([idp_keys], idp_keys, expiry, "PT2H"), min_refresh=600)
+    assert records == [("INFO", "Saml IDP idp1 metadata from {} loaded: valid until {}; next refresh in 7200 s".format(
+        url, expiry.isoformat()))]
     app = peers.host_app(settings, USERS)
     assert status()["next_refresh"] == clock.now + datetime.timedelta(hours=2)
     start_settings = record["settings"]

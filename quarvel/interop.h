@@ -101,9 +101,12 @@ inline bool is_true(py::handle value) {
 }
 
 // `left == right` by Python's rules; an error of the comparison propagates.
-inline bool is_equal(py::handle left, py::handle right) {
-    return is_true(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ)));
+// The truth of `left <op> right` (Py_LT, Py_LE, Py_EQ, ...), as Python compares them.
+inline bool compares(py::handle left, int operation, py::handle right) {
+    return is_true(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
 }
+
+inline bool is_equal(py::handle left, py::handle right) { return compares(left, Py_EQ, right); }
 
 // `key in container`; an error of the test itself propagates.
 inline bool contains(py::handle container, py::handle key) {

@@ -29,11 +29,14 @@ constexpr const char *canonicalizations[] = {
     "http://www.w3.org/2006/12/xml-c14n11",
     "http://www.w3.org/2006/12/xml-c14n11#WithComments",
 };
+// What an enveloped signature needs: enveloped-signature and one
+// canonicalization.
+constexpr std::size_t max_reference_transforms = 2;
 // libxml2's exclusive canonicalization looks every InclusiveNamespaces prefix
 // up through the ancestors of every element: IdPs list one or two.
 constexpr std::size_t max_inclusive_prefixes = 8;
 constexpr const char *date_time_pattern =
-    R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)?)";
+    R"(([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\.([0-9]+))?(Z|[+-][0-9]{2}:[0-9]{2})?)";
 
 py::str qualified(const char *ns, const char *name) { return py::str(std::string("{") + ns + "}" + name); }
 py::str md(const char *name) { return qualified(md_namespace, name); }
@@ -210,13 +213,19 @@ void check_signature_shape(const ModuleGlobals &globals, py::handle root) {
     }
     py::object method = child(signed_info, ds("CanonicalizationMethod"));
     bool plain = !method.is_none() && is_canonicalization(attribute(method, "Algorithm"));
+    std::size_t transforms = 0;
     for (py::handle transform : call_method(reference, "iter"_name, {ds("Transform")})) {
         py::object algorithm = attribute(transform, "Algorithm");
         plain = plain && (is_canonicalization(algorithm) || text_is_one_of(algorithm, {enveloped_signature}));
+        ++transforms;
     }
     if (!plain) {
         refuse_metadata(globals, {py::str("the metadata's signature uses a transform other than enveloped-signature "
                                           "and canonicalization")});
+    }
+    // libxmlsec canonicalizes the document once a transform.
+    if (transforms > max_reference_transforms) {
+        refuse_metadata(globals, {py::str("the metadata's signature has more than two transforms")});
     }
     check_inclusive_namespaces(globals, signature);
 }
@@ -354,11 +363,11 @@ py::object earliest_valid_until(const ModuleGlobals &globals, py::handle element
             refuse_metadata(globals, {py::str("the "), local_name(globals, element), py::str("'s validUntil "),
                                       repr_of(text), py::str(" is not a date and time")});
         }
-        if (is_true(steal_or_throw(PyObject_RichCompare(moment.ptr(), now.ptr(), Py_LE)))) {
+        if (compares(moment, Py_LE, now)) {
             refuse_metadata(globals, {py::str("the metadata has expired: its "), local_name(globals, element),
                                       py::str("'s validUntil "), text, py::str(" is past")});
         }
-        if (earliest.is_none() || is_true(steal_or_throw(PyObject_RichCompare(moment.ptr(), earliest.ptr(), Py_LT)))) {
+        if (earliest.is_none() || compares(moment, Py_LT, earliest)) {
             earliest = moment;
         }
     }

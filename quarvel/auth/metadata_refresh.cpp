@@ -19,9 +19,11 @@ struct RefreshedSource {
     py::object written;  // the record's settings as the operator wrote them
     py::object location;
     py::object backup_file;
-    py::object last_fetch = py::none();  // the last good fetch from the source
+    py::object settings_in_use = py::none();  // the settings dict put in the record
+    py::object reading = py::none();          // what the metadata in use said
+    py::object pending_backup = py::none();   // start-up's document, kept once the record passes
+    py::object last_fetch = py::none();       // the last good fetch from the source
     py::object last_attempt = py::none();
-    py::object reading = py::none();      // the settings the metadata in use gave
     py::object valid_until = py::none();  // of the metadata in use
     py::object next_refresh = py::none();
     py::object last_error = py::none();
@@ -34,10 +36,12 @@ struct RefreshedSource {
 namespace {
 
 // The longest the thread sleeps: a wall clock set back or forward is
-// noticed within it.
+// noticed within it, and a source whose entry no longer reads is tried
+// again after it.
 constexpr double longest_sleep_seconds = 3600;
 // Retries after a failure start here (or at min_refresh, if less) and
-// double, up to max_refresh.
+// double, up to max_refresh; to min_refresh at most while the IdP is
+// disabled for want of metadata.
 constexpr double first_retry_seconds = 60;
 constexpr const char *thread_name = "quarvel-saml-metadata-refresh";
 
@@ -50,9 +54,13 @@ constexpr const char *unsigned_text =
 constexpr const char *loaded_text = "Saml IDP %s metadata from %s loaded: %s; next refresh in %s s";
 constexpr const char *refreshed_text = "Saml IDP %s metadata from %s refreshed: %s; next refresh in %s s";
 constexpr const char *refresh_refused_text = "Saml IDP %s metadata from %s refused: %s; %s; next try in %s s";
+constexpr const char *refresh_failed_text = "Saml IDP %s metadata refresh failed: %s; next try in %s s";
 constexpr const char *expired_text =
     "Saml IDP %s metadata from %s is past its validUntil %s and no fresh copy passed; the IdP is disabled until one "
     "does";
+constexpr const char *unscheduled_text =
+    "SAML metadata refresh cannot be scheduled: %s; no refresh runs until the next start-up validation or "
+    "refresh_metadata()";
 
 // Never destroyed: their Python references must outlive no interpreter.
 RefreshedSources &registry() {
@@ -70,23 +78,12 @@ py::object &round_lock() {
     return *lock;
 }
 
-// Held while a round runs: the thread's and refresh_metadata()'s never overlap.
-class RoundHeld {
-  public:
-    RoundHeld() : lock_(round_lock()) { call_method(lock_, "acquire"_name); }
-    ~RoundHeld() {
-        PyObject *released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (released == nullptr) {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        Py_XDECREF(released);
-    }
-    RoundHeld(const RoundHeld &) = delete;
-    RoundHeld &operator=(const RoundHeld &) = delete;
+void refresh_round(const ModuleGlobals &globals, std::optional<long> generation);
 
-  private:
-    py::object lock_;
-};
+long &timer_generation() {
+    static long generation = 0;
+    return generation;
+}
 
 py::object present(const ModuleGlobals &globals) { return call(globals["metadata_clock"_name]); }
 
@@ -99,10 +96,6 @@ double seconds_between(py::handle from, py::handle to) {
     return py::cast<double>(call_method(steal_or_throw(PyNumber_Subtract(to.ptr(), from.ptr())), "total_seconds"_name));
 }
 
-bool is_reached(py::handle moment, py::handle now) {
-    return is_true(steal_or_throw(PyObject_RichCompare(now.ptr(), moment.ptr(), Py_GE)));
-}
-
 py::str seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, seconds == std::floor(seconds) && seconds < 1e15 ? "%.0f" : "%.3g", seconds);
@@ -113,8 +106,7 @@ py::object moment_text(py::handle moment) { return call_method(moment, "isoforma
 
 py::str valid_until_phrase(py::handle moment) { return join_texts({py::str("valid until "), moment_text(moment)}); }
 
-double refresh_interval(const MetadataSource &source, const MetadataReading &reading,
-                        py::handle now) {
+double refresh_interval(const MetadataSource &source, const MetadataReading &reading, py::handle now) {
     double seconds = reading.cache_duration_seconds.value_or(source.max_refresh_seconds);
     if (!reading.valid_until.is_none()) {
         // Well before it expires, so that a failed refresh has retries left.
@@ -123,16 +115,20 @@ double refresh_interval(const MetadataSource &source, const MetadataReading &rea
     return std::clamp(seconds, source.min_refresh_seconds, source.max_refresh_seconds);
 }
 
-double retry_delay(const MetadataSource &source, long failures) {
+double retry_delay(const MetadataSource &source, long failures, bool held_off) {
     const double first = std::min(first_retry_seconds, source.min_refresh_seconds);
-    return std::min(first * std::ldexp(1.0, static_cast<int>(std::min(failures - 1, 30L))),
-                    source.max_refresh_seconds);
+    const double delay =
+        std::min(first * std::ldexp(1.0, static_cast<int>(std::min(failures - 1, 30L))), source.max_refresh_seconds);
+    return held_off ? std::min(delay, source.min_refresh_seconds) : delay;
 }
 
-// A refusal's reason: MetadataRefused's own text, else the error's kind and text.
-py::object reason_of(const ModuleGlobals &globals, const py::error_already_set &refused) {
-    return is_kind(refused, globals["MetadataRefused"_name]) ? py::object(text_of(refused.value()))
-                                                              : error_summary(refused);
+// A refusal's text for a record or the status: MetadataRefused's own, else
+// the error's kind and text; bounded and escaped, as it may quote the
+// document or the other end.
+py::object refusal_text(const ModuleGlobals &globals, const py::error_already_set &refused) {
+    py::object text = is_kind(refused, globals["MetadataRefused"_name]) ? py::object(text_of(refused.value()))
+                                                                         : error_summary(refused);
+    return loggable_text(text, quoted_message_limit);
 }
 
 // Raises MetadataRefused unless the record with `settings` in place of its
@@ -151,12 +147,17 @@ void require_toolkit_accepts(const ModuleGlobals &globals, py::handle record, py
     }
 }
 
-// The settings swapped in whole, in one store: a request that has taken
-// the record's settings finishes on them. True when this enabled the IdP.
+// The metadata's settings put in the record, a new dict swapped in whole
+// in one store, unless they are what the record has: a request that has
+// taken the record's settings finishes on them. True when this enabled the
+// IdP.
 bool adopt(RefreshedSource &state, py::handle settings, const MetadataReading &reading, py::handle now,
            bool from_backup) {
-    state.record["settings"_name] = settings;
-    state.reading = reading.settings;
+    if (state.settings_in_use.is_none() || !is_equal(reading.settings, state.reading)) {
+        state.record["settings"_name] = settings;
+        state.settings_in_use = py::reinterpret_borrow<py::object>(settings);
+        state.reading = reading.settings;
+    }
     state.valid_until = reading.valid_until;
     state.from_backup = from_backup;
     if (!from_backup) {
@@ -218,8 +219,7 @@ py::str after_refusal(const ModuleGlobals &globals, RefreshedSource &state, cons
             throw;
         }
         return join_texts({py::str("its backup "), source->backup_file, py::str(" refused too: "),
-                           bounded_text(reason_of(globals, refused), quoted_message_limit),
-                           py::str("; the IdP stays disabled")});
+                           refusal_text(globals, refused), py::str("; the IdP stays disabled")});
     }
     return join_texts({py::str("its backup "), source->backup_file, py::str(" is used; the IdP is enabled again")});
 }
@@ -227,39 +227,41 @@ py::str after_refusal(const ModuleGlobals &globals, RefreshedSource &state, cons
 void refresh(const ModuleGlobals &globals, RefreshedSource &state, py::handle now) {
     state.last_attempt = py::reinterpret_borrow<py::object>(now);
     std::optional<MetadataSource> source;
+    std::optional<FetchedMetadata> fetched;
+    py::dict settings;
     try {
         source = metadata_source_of(globals, get_item(state.record, "metadata"_name));
-        const FetchedMetadata fetched = fetched_metadata(globals, *source);
-        py::dict settings = settings_with(globals, state.written, fetched.reading);
+        fetched = fetched_metadata(globals, *source);
+        settings = settings_with(globals, state.written, fetched->reading);
         require_toolkit_accepts(globals, state.record, settings);
-        const bool changed = !is_equal(fetched.reading.settings, state.reading);
-        const bool enabled = adopt(state, settings, fetched.reading, now, false);
-        keep_backup(globals, state.idp_id, *source, fetched.data);
-        const double interval = refresh_interval(*source, fetched.reading, now);
-        state.next_refresh = later(globals, now, interval);
-        log_record(globals, "info"_name, refreshed_text,
-                   {state.idp_id, state.location, refreshed_phrase(state.valid_until, changed, enabled),
-                    seconds_text(interval)});
-        if (changed) {
-            report_new_certificates(globals, state);
-        }
-        return;
     } catch (py::error_already_set &refused) {
         if (!is_kind(refused, PyExc_Exception)) {
             throw;
         }
-        state.last_error = bounded_text(reason_of(globals, refused), quoted_message_limit);
+        state.last_error = refusal_text(globals, refused);
+        ++state.failures;
+        const double delay = source ? retry_delay(*source, state.failures, state.held_off) : longest_sleep_seconds;
+        state.next_refresh = later(globals, now, delay);
+        log_record(globals, "error"_name, refresh_refused_text,
+                   {state.idp_id, state.location, state.last_error, after_refusal(globals, state, source, now),
+                    seconds_text(delay)});
+        return;
     }
-    ++state.failures;
-    const double delay = source ? retry_delay(*source, state.failures) : longest_sleep_seconds;
-    state.next_refresh = later(globals, now, delay);
-    log_record(globals, "error"_name, refresh_refused_text,
-               {state.idp_id, state.location, state.last_error, after_refusal(globals, state, source, now),
-                seconds_text(delay)});
+    const bool changed = !is_equal(fetched->reading.settings, state.reading);
+    const bool enabled = adopt(state, settings, fetched->reading, now, false);
+    const double interval = refresh_interval(*source, fetched->reading, now);
+    state.next_refresh = later(globals, now, interval);
+    keep_backup(globals, state.idp_id, state.backup_file, fetched->data);
+    log_record(globals, "info"_name, refreshed_text,
+               {state.idp_id, state.location, refreshed_phrase(state.valid_until, changed, enabled),
+                seconds_text(interval)});
+    if (changed) {
+        report_new_certificates(globals, state);
+    }
 }
 
 void disable_when_expired(const ModuleGlobals &globals, RefreshedSource &state, py::handle now) {
-    if (state.held_off || state.valid_until.is_none() || !is_reached(state.valid_until, now)) {
+    if (state.held_off || state.valid_until.is_none() || !compares(now, Py_GE, state.valid_until)) {
         return;
     }
     state.record["enabled"_name] = py::bool_(false);
@@ -288,34 +290,72 @@ void schedule_round(const ModuleGlobals &globals) {
             delay = std::min(delay, seconds_between(now, state->valid_until));
         }
     }
-    py::object next = globals["Timer"_name](std::max(delay, 0.0), globals["refresh_metadata"_name]);
+    // A timer that fired while this one was made finds itself superseded and
+    // ends: one chain of rounds, whoever else calls refresh_metadata().
+    const long generation = ++timer_generation();
+    py::object next = globals["Timer"_name](
+        std::max(delay, 0.0), py::cpp_function([globals, generation]() { refresh_round(globals, generation); }));
     py::setattr(next, "daemon"_name, py::bool_(true));
     py::setattr(next, "name"_name, py::str(thread_name));
     call_method(next, "start"_name);
     waiting_timer() = next;
 }
 
-void refresh_due_sources(const ModuleGlobals &globals) {
-    RoundHeld held;
-    const RefreshedSources sources = registry();
-    for (const auto &state : sources) {
-        py::object now = present(globals);
-        if (is_reached(state->next_refresh, now)) {
-            refresh(globals, *state, now);
+// A round that cannot be scheduled (no thread can be started, the clock
+// raises) says so once; refresh_metadata() or the next start-up
+// validation schedules again.
+void schedule_round_or_say_why(const ModuleGlobals &globals) noexcept {
+    try {
+        schedule_round(globals);
+    } catch (py::error_already_set &unscheduled) {
+        try {
+            log_record(globals, "error"_name, unscheduled_text, {error_summary(unscheduled)});
+        } catch (py::error_already_set &) {
         }
-        disable_when_expired(globals, *state, now);
+    } catch (const std::exception &unscheduled) {
+        try {
+            log_record(globals, "error"_name, unscheduled_text, {py::str(unscheduled.what())});
+        } catch (py::error_already_set &) {
+        }
     }
 }
 
-// The thread's next round is scheduled whatever this one raised.
-void refresh_round(const ModuleGlobals &globals) {
+// One source's refresh, when due, and its expiry; any failure of its own is
+// one record, and the others are refreshed all the same.
+void refresh_when_due(const ModuleGlobals &globals, RefreshedSource &state) {
+    py::object now = present(globals);
     try {
-        refresh_due_sources(globals);
-    } catch (py::error_already_set &) {
-        schedule_round(globals);
+        if (compares(now, Py_GE, state.next_refresh)) {
+            refresh(globals, state, now);
+        }
+        disable_when_expired(globals, state, now);
+    } catch (py::error_already_set &failure) {
+        if (!is_kind(failure, PyExc_Exception)) {
+            throw;
+        }
+        state.next_refresh = later(globals, now, longest_sleep_seconds);
+        log_record(globals, "error"_name, refresh_failed_text,
+                   {state.idp_id, error_summary(failure), seconds_text(longest_sleep_seconds)});
+    }
+}
+
+// The thread's round (its timer's `generation`) or refresh_metadata()'s;
+// the next is scheduled whatever this one raised.
+void refresh_round(const ModuleGlobals &globals, std::optional<long> generation) {
+    try {
+        RefreshesHeld held;
+        if (generation && *generation != timer_generation()) {
+            return;  // superseded while waiting for the round before
+        }
+        const RefreshedSources sources = registry();
+        for (const auto &state : sources) {
+            refresh_when_due(globals, *state);
+        }
+    } catch (...) {
+        schedule_round_or_say_why(globals);
         throw;
     }
-    schedule_round(globals);
+    schedule_round_or_say_why(globals);
 }
 
 py::object status_of(const RefreshedSource &state) {
@@ -339,10 +379,54 @@ void after_fork_in_child(const ModuleGlobals &globals) {
     // held by a round there.
     round_lock() = globals["Lock"_name]();
     waiting_timer() = py::none();
-    schedule_round(globals);
+    schedule_round_or_say_why(globals);
+}
+
+// This process's source of the record `idp_config`, from an earlier
+// start-up validation.
+std::shared_ptr<RefreshedSource> registered_source_of(py::handle idp_config) {
+    for (const auto &state : registry()) {
+        if (state->record.is(idp_config)) {
+            return state;
+        }
+    }
+    return nullptr;
+}
+
+// The record's settings as the operator wrote them: those an earlier
+// start-up took them from while the record still holds what that start-up
+// put there, else (a copy of) its own.
+py::object written_settings_of(py::handle idp_config) {
+    py::object settings = get_item(idp_config, "settings"_name);
+    const std::shared_ptr<RefreshedSource> earlier = registered_source_of(idp_config);
+    if (earlier && earlier->settings_in_use.is(settings)) {
+        return earlier->written;
+    }
+    py::dict written;
+    call_method(written, "update"_name, {settings});
+    return std::move(written);
 }
 
 }  // namespace
+
+RefreshesHeld::RefreshesHeld() : lock_(round_lock()) { call_method(lock_, "acquire"_name); }
+
+RefreshesHeld::~RefreshesHeld() {
+    PyObject *released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (released == nullptr) {
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
+    Py_XDECREF(released);
+}
+
+bool restore_held_off_idp(py::handle idp_config) {
+    const std::shared_ptr<RefreshedSource> earlier = registered_source_of(idp_config);
+    if (!earlier || !earlier->held_off) {
+        return false;
+    }
+    py::reinterpret_borrow<py::object>(idp_config)["enabled"_name] = py::bool_(true);
+    return true;
+}
 
 bool load_metadata_source(const ModuleGlobals &globals, py::handle idp_id, py::handle idp_config,
                           RefreshedSources &sources) {
@@ -354,18 +438,18 @@ bool load_metadata_source(const ModuleGlobals &globals, py::handle idp_id, py::h
     auto state = std::make_shared<RefreshedSource>();
     state->idp_id = py::reinterpret_borrow<py::object>(idp_id);
     state->record = py::reinterpret_borrow<py::object>(idp_config);
-    py::dict written;
-    call_method(written, "update"_name, {get_item(idp_config, "settings"_name)});
-    state->written = written;
+    state->written = written_settings_of(idp_config);
     state->location = source.location();
     state->backup_file = source.backup_file;
-    sources.push_back(state);
     py::object now = present(globals);
     state->last_attempt = now;
+    state->failures = 1;  // until the fetch below passes
+    state->next_refresh = later(globals, now, retry_delay(source, 1, true));
+    sources.push_back(state);
     try {
         const FetchedMetadata fetched = fetched_metadata(globals, source);
-        adopt(*state, settings_with(globals, written, fetched.reading), fetched.reading, now, false);
-        keep_backup(globals, idp_id, source, fetched.data);
+        adopt(*state, settings_with(globals, state->written, fetched.reading), fetched.reading, now, false);
+        state->pending_backup = fetched.data;
         const double interval = refresh_interval(source, fetched.reading, now);
         state->next_refresh = later(globals, now, interval);
         log_record(globals, "info"_name, loaded_text,
@@ -378,26 +462,24 @@ bool load_metadata_source(const ModuleGlobals &globals, py::handle idp_id, py::h
         }
         return true;
     } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["MetadataRefused"_name])) {
+        if (!is_kind(refused, PyExc_Exception)) {
             throw;
         }
-        state->last_error = bounded_text(text_of(refused.value()), quoted_message_limit);
+        state->last_error = refusal_text(globals, refused);
     }
-    state->failures = 1;
-    state->next_refresh = later(globals, now, retry_delay(source, 1));
     if (source.backup_file.is_none()) {
         log_record(globals, "error"_name, refused_text, {idp_id, state->location, state->last_error});
         return false;
     }
     try {
         const MetadataReading reading = backed_up_metadata(globals, source);
-        adopt(*state, settings_with(globals, written, reading), reading, now, true);
+        adopt(*state, settings_with(globals, state->written, reading), reading, now, true);
     } catch (py::error_already_set &refused) {
-        if (!is_kind(refused, globals["MetadataRefused"_name])) {
+        if (!is_kind(refused, PyExc_Exception)) {
             throw;
         }
         log_record(globals, "error"_name, both_refused_text,
-                   {idp_id, state->location, state->last_error, source.backup_file, text_of(refused.value())});
+                   {idp_id, state->location, state->last_error, source.backup_file, refusal_text(globals, refused)});
         return false;
     }
     log_record(globals, "error"_name, backup_used_text, {idp_id, state->location, state->last_error, source.backup_file});
@@ -407,9 +489,14 @@ bool load_metadata_source(const ModuleGlobals &globals, py::handle idp_id, py::h
 void keep_fresh(const ModuleGlobals &globals, RefreshedSources sources) {
     for (const auto &state : sources) {
         state->held_off = !is_true(get_item(state->record, "enabled"_name));
+        // The backup holds only metadata whose settings passed.
+        if (!state->held_off && !state->pending_backup.is_none()) {
+            keep_backup(globals, state->idp_id, state->backup_file, state->pending_backup);
+        }
+        state->pending_backup = py::none();
     }
     registry() = std::move(sources);
-    schedule_round(globals);
+    schedule_round_or_say_why(globals);
 }
 
 void define_metadata_refresh(py::module_ &module, const ModuleGlobals &globals) {
@@ -417,7 +504,7 @@ void define_metadata_refresh(py::module_ &module, const ModuleGlobals &globals) 
     module.attr("Lock") = import_name("threading", "Lock");
     round_lock() = globals["Lock"_name]();
     module.def(
-        "refresh_metadata", [globals]() { refresh_round(globals); },
+        "refresh_metadata", [globals]() { refresh_round(globals, std::nullopt); },
         "refresh_metadata()\n\nRefreshes, in the calling thread, every IdP metadata source whose refresh is due "
         "by metadata_clock(), and disables the IdPs whose metadata in use has passed its validUntil; then "
         "schedules the refresh thread's next round. The thread calls it; a test moves the clock and calls it.");
@@ -431,8 +518,8 @@ void define_metadata_refresh(py::module_ &module, const ModuleGlobals &globals) 
             }
             return states;
         },
-        "metadata_status()\n\nOne dict per IdP whose settings come from a metadata source, as the last start-up "
-        "validation of this process found them: idp, source, backup_file, enabled, from_backup, last_fetch, "
+        "metadata_status()\n\nOne dict per IdP whose settings come from a metadata source, of the last start-up "
+        "validation of this process, as its refreshes left them: idp, source, backup_file, enabled, from_backup, last_fetch, "
         "last_attempt, valid_until, next_refresh (aware datetimes or None), failures, last_error (text or None).");
     globals["os"_name].attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function([globals]() { after_fork_in_child(globals); }));

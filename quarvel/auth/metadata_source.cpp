@@ -2,6 +2,8 @@
 // vouched for by read_idp_metadata, and kept as a backup.
 #include "quarvel/auth/metadata_source.h"
 
+#include "quarvel/auth/metadata_fetch.h"
+
 #include "quarvel/auth/settings_checks.h"
 
 #include <algorithm>
@@ -19,17 +21,8 @@ constexpr long long most_refresh_seconds = 7 * 24 * 3600;
 constexpr long long default_max_bytes = 4LL * 1024 * 1024;
 // What scripts/idp-settings reads at most: room for a federation's aggregate.
 constexpr long long most_max_bytes = 64LL * 1024 * 1024;
-// One read returns after at most one receive of this size, so that the
-// deadline is looked at between receives of a slow sender.
-constexpr long read_chunk_bytes = 64 * 1024;
-
 constexpr std::initializer_list<const char *> known_keys = {
     "url", "file", "signer_certs", "entity_id", "backup_file", "timeout", "max_bytes", "min_refresh", "max_refresh"};
-// Redirects may go to http and https only: there is no other handler.
-constexpr std::initializer_list<const char *> opener_handlers = {
-    "HTTPHandler", "HTTPSHandler", "HTTPRedirectHandler", "HTTPDefaultErrorHandler", "HTTPErrorProcessor",
-    "UnknownHandler"};
-
 void require_known_keys(py::handle entry) {
     for (py::handle key : call_method(entry, "keys"_name)) {
         if (!PyUnicode_Check(key.ptr()) ||
@@ -42,16 +35,28 @@ void require_known_keys(py::handle entry) {
 }
 
 void require_http_url(const ModuleGlobals &globals, py::handle url) {
+    auto refuse = [](const py::error_already_set *handled) {
+        raise_value_error(py::str("metadata.url must be an http:// or https:// URL"), handled);
+    };
     if (!PyUnicode_Check(url.ptr())) {
-        raise_value_error(py::str("metadata.url must be an http:// or https:// URL"));
+        refuse(nullptr);
     }
-    py::object parts = call(globals["urlsplit"_name], {url});
+    py::object parts;
+    try {
+        parts = call(globals["urlsplit"_name], {url});
+        py::getattr(parts, "port"_name);  // raises ValueError for one out of range
+    } catch (py::error_already_set &unreadable) {
+        if (!is_kind(unreadable, PyExc_ValueError)) {
+            throw;
+        }
+        refuse(&unreadable);
+    }
     py::object scheme = call_method(parts.attr("scheme"_name), "lower"_name);
     if (!(is_equal(scheme, py::str("http")) || is_equal(scheme, py::str("https"))) ||
-        !is_true(parts.attr("netloc"_name))) {
-        raise_value_error(py::str("metadata.url must be an http:// or https:// URL"));
+        parts.attr("hostname"_name).is_none()) {
+        refuse(nullptr);
     }
-    // urllib would not send them, and every record names the URL.
+    // The fetch would not send them, and every record names the URL.
     if (contains(parts.attr("netloc"_name), py::str("@"))) {
         raise_value_error(py::str("metadata.url must not hold a user name or password"));
     }
@@ -84,8 +89,7 @@ py::list signers_of(const ModuleGlobals &globals, py::handle certs) {
 // `value` as seconds: an int or a float above 0 and at most `most`.
 double seconds_of(py::handle value, const char *name, long long most) {
     const bool is_number = (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr())) &&
-                           is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_GT))) &&
-                           is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(most).ptr(), Py_LE)));
+                           compares(value, Py_GT, py::int_(0)) && compares(value, Py_LE, py::int_(most));
     if (!is_number) {
         raise_value_error(py::str(std::string(name) + " must be a number of seconds above 0 and at most " +
                                   std::to_string(most)));
@@ -141,13 +145,9 @@ MetadataSource metadata_source_of(const ModuleGlobals &globals, py::handle entry
 
 namespace {
 
-py::object compared(py::handle left, py::handle right, int operation) {
-    return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), operation));
-}
-
 // `data` (bytes) unless larger than `max_bytes` or blank.
 py::object within_size(const ModuleGlobals &globals, py::handle location, py::handle data, py::handle max_bytes) {
-    if (is_true(compared(py::int_(py::len(data)), max_bytes, Py_GT))) {
+    if (compares(py::int_(py::len(data)), Py_GT, max_bytes)) {
         refuse_metadata(globals, {location, py::str(" is larger than "), max_bytes, py::str(" bytes")});
     }
     if (!is_true(call_method(data, "strip"_name))) {
@@ -162,18 +162,33 @@ py::object os_error_text(const py::error_already_set &error) {
     return is_true(strerror) ? strerror : py::object(text_of(error.value()));
 }
 
-// The file's bytes. Opened without blocking and read only when it is a
-// regular file: a FIFO or a device would hold start-up or never end.
+bool is_regular_file(const ModuleGlobals &globals, py::handle status) {
+    return is_true(call(globals["S_ISREG"_name], {status.attr("st_mode")}));
+}
+
+// The file's bytes, read only when it is a regular file: a FIFO or a device
+// would hold start-up or never end, and opening one can have effects of its
+// own, so one is never opened; a file swapped for one meanwhile is opened
+// without blocking and refused.
 py::object read_file(const ModuleGlobals &globals, py::handle path, py::handle max_bytes) {
     py::object os = globals["os"_name];
+    auto refuse_irregular = [&] {
+        refuse_metadata(globals, {py::str("cannot read "), path, py::str(": it is not a regular file")});
+    };
     py::object data;
     try {
-        py::object descriptor = call(os.attr("open"), {path, steal_or_throw(PyNumber_Or(
-                                                               os.attr("O_RDONLY").ptr(), os.attr("O_NONBLOCK").ptr()))});
+        if (!is_regular_file(globals, call(os.attr("stat"), {path}))) {
+            refuse_irregular();
+        }
+        py::object flags = os.attr("O_RDONLY");
+        for (const char *flag : {"O_NONBLOCK", "O_NOCTTY"}) {
+            flags = steal_or_throw(PyNumber_Or(flags.ptr(), os.attr(flag).ptr()));
+        }
+        py::object descriptor = call(os.attr("open"), {path, flags});
         py::object stream;
         try {
-            if (!is_true(call(globals["S_ISREG"_name], {call(os.attr("fstat"), {descriptor}).attr("st_mode")}))) {
-                refuse_metadata(globals, {py::str("cannot read "), path, py::str(": it is not a regular file")});
+            if (!is_regular_file(globals, call(os.attr("fstat"), {descriptor}))) {
+                refuse_irregular();
             }
             stream = call(os.attr("fdopen"), {descriptor, py::str("rb")});
         } catch (py::error_already_set &) {
@@ -197,64 +212,64 @@ py::object read_file(const ModuleGlobals &globals, py::handle path, py::handle m
     return within_size(globals, path, data, max_bytes);
 }
 
-py::object opener_of_http_only(const ModuleGlobals &globals) {
-    py::object request_module = globals["urllib_request"_name];
-    py::object opener = call(request_module.attr("OpenerDirector"_name));
-    for (const char *handler : opener_handlers) {
-        call_method(opener, "add_handler"_name, {call(request_module.attr(handler))});
-    }
-    return opener;
-}
-
-// The body of `response`, read until it ends, passes `max_bytes` or the deadline (on the monotonic clock) is past.
-py::object body_before(const ModuleGlobals &globals, const MetadataSource &source, py::handle response, py::handle deadline) {
-    py::list chunks;
-    long long total = 0;
-    const long long most = py::cast<long long>(source.max_bytes);
-    while (total <= most) {
-        if (is_true(compared(call(globals["monotonic"_name]), deadline, Py_GT))) {
-            refuse_metadata(globals, {py::str("cannot fetch "), source.url, py::str(": it took more than "),
-                                      source.timeout, py::str(" seconds")});
-        }
-        py::object chunk = call_method(response, "read1"_name, {py::int_(read_chunk_bytes)});
-        if (py::len(chunk) == 0) {
-            break;
-        }
-        total += static_cast<long long>(py::len(chunk));
-        chunks.append(chunk);
-    }
-    return call_method(py::bytes(""), "join"_name, {chunks});
-}
-
-py::object downloaded(const ModuleGlobals &globals, const MetadataSource &source) {
-    py::object deadline = steal_or_throw(PyNumber_Add(call(globals["monotonic"_name]).ptr(), source.timeout.ptr()));
-    py::object response;
-    py::object body;
-    try {
-        response = call_method(opener_of_http_only(globals), "open"_name, {source.url, py::none(), source.timeout});
-        body = body_before(globals, source, response, deadline);
-        call_method(response, "close"_name);
-    } catch (py::error_already_set &failure) {
-        if (response) {
-            call_method(response, "close"_name);
-        }
-        if (!is_any_kind(failure, {PyExc_OSError, globals["HTTPException"_name]})) {
-            throw;
-        }
-        refuse_metadata(globals, {py::str("cannot fetch "), source.url, py::str(": "), error_summary(failure)},
-                        &failure);
-    }
-    return within_size(globals, source.url, body, source.max_bytes);
-}
-
 py::object fetched(const ModuleGlobals &globals, const MetadataSource &source) {
-    return source.url.is_none() ? read_file(globals, source.file, source.max_bytes) : downloaded(globals, source);
+    if (source.url.is_none()) {
+        return read_file(globals, source.file, source.max_bytes);
+    }
+    return within_size(globals, source.url, fetched_over_http(globals, source.url, source.timeout, source.max_bytes),
+                       source.max_bytes);
 }
 
 MetadataReading read_at_present(const ModuleGlobals &globals, const MetadataSource &source, py::handle data) {
     py::object redirect = globals["OneLogin_Saml2_Constants"_name].attr("BINDING_HTTP_REDIRECT");
     return read_idp_metadata(globals, data, source.signers, source.entity_id, redirect, redirect,
                              call(globals["metadata_clock"_name]));
+}
+
+// A new backup is readable by all, as the metadata is public; a rewritten
+// one keeps the mode and, where this process may set it, the owner it had.
+constexpr int new_backup_mode = 0644;
+
+void take_over_mode_and_owner(const ModuleGlobals &globals, py::handle path, py::handle temporary) {
+    py::object os = globals["os"_name];
+    py::object earlier;
+    try {
+        earlier = call(os.attr("stat"), {path});
+    } catch (py::error_already_set &missing) {
+        if (!is_kind(missing, PyExc_FileNotFoundError)) {
+            throw;
+        }
+        call(os.attr("chmod"), {temporary, py::int_(new_backup_mode)});
+        return;
+    }
+    call(os.attr("chmod"), {temporary, call(globals["S_IMODE"_name], {earlier.attr("st_mode")})});
+    try {
+        call(os.attr("chown"), {temporary, earlier.attr("st_uid"), earlier.attr("st_gid")});
+    } catch (py::error_already_set &not_allowed) {
+        if (!is_kind(not_allowed, PyExc_PermissionError)) {
+            throw;
+        }
+    }
+}
+
+// The rename made durable; a folder that cannot be synced leaves it as the
+// file system keeps it.
+void sync_folder(const ModuleGlobals &globals, py::handle directory) {
+    py::object os = globals["os"_name];
+    try {
+        py::object descriptor = call(os.attr("open"), {directory, os.attr("O_RDONLY")});
+        try {
+            call(os.attr("fsync"), {descriptor});
+        } catch (py::error_already_set &) {
+            call(os.attr("close"), {descriptor});
+            throw;
+        }
+        call(os.attr("close"), {descriptor});
+    } catch (py::error_already_set &unsynced) {
+        if (!is_kind(unsynced, PyExc_OSError)) {
+            throw;
+        }
+    }
 }
 
 // `data` written to `path` whole or not at all: into a file of its own
@@ -275,11 +290,13 @@ void replace_file(const ModuleGlobals &globals, py::handle path, py::handle data
             throw;
         }
         call_method(stream, "close"_name);
+        take_over_mode_and_owner(globals, path, temporary);
         call(os.attr("replace"), {temporary, path});
     } catch (py::error_already_set &) {
         call(os.attr("unlink"), {temporary});
         throw;
     }
+    sync_folder(globals, directory);
 }
 
 }  // namespace
@@ -295,20 +312,18 @@ MetadataReading backed_up_metadata(const ModuleGlobals &globals, const MetadataS
     return read_at_present(globals, source, read_file(globals, source.backup_file, source.max_bytes));
 }
 
-void keep_backup(const ModuleGlobals &globals, py::handle idp_id, const MetadataSource &source, py::handle data) {
-    if (source.backup_file.is_none()) {
+void keep_backup(const ModuleGlobals &globals, py::handle idp_id, py::handle backup_file, py::handle data) {
+    if (backup_file.is_none()) {
         return;
     }
     try {
-        replace_file(globals, source.backup_file, data);
+        replace_file(globals, backup_file, data);
     } catch (py::error_already_set &failure) {
         if (!is_kind(failure, PyExc_OSError)) {
             throw;
         }
-        call_method(globals["logger"_name], "warning"_name,
-                    {py::str("Saml IDP %s metadata backup %s is not rewritten: %s"),
-                     loggable_text(idp_id, quoted_message_limit),
-                     loggable_text(source.backup_file, quoted_message_limit), error_summary(failure)});
+        log_record(globals, "warning"_name, "Saml IDP %s metadata backup %s is not rewritten: %s",
+                   {idp_id, backup_file, error_summary(failure)});
     }
 }
 

@@ -40,9 +40,9 @@ FetchedMetadata fetched_metadata(const ModuleGlobals &globals, const MetadataSou
 // the same checks. Raises MetadataRefused.
 MetadataReading backed_up_metadata(const ModuleGlobals &globals, const MetadataSource &source);
 
-// The document `data` written to the source's backup file, if it has one,
-// whole or not at all; a WARNING record when it cannot be.
-void keep_backup(const ModuleGlobals &globals, py::handle idp_id, const MetadataSource &source, py::handle data);
+// The document `data` written to `backup_file` (unless None) whole or not at
+// all; a WARNING record when it cannot be.
+void keep_backup(const ModuleGlobals &globals, py::handle idp_id, py::handle backup_file, py::handle data);
 
 // A new settings dict: the settings as the operator `written` them, with a
 // copy of the reading's `idp` block in place of theirs (the toolkit formats

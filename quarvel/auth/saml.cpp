@@ -107,6 +107,7 @@ bool is_valid_idp(const ModuleGlobals &globals, py::handle self, py::handle idp_
 }
 
 void validate_all(const ModuleGlobals &globals, py::object self) {
+    RefreshesHeld refreshes_held;
     py::object logger = globals["logger"_name];
     if (!is_true(self.attr("saml_enabled"_name))) {
         call_method(logger, "debug"_name, {"SAML disabled"_name});
@@ -124,7 +125,7 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
     RefreshedSources sources;
     for (py::handle item : call_method(idp_configs, "items"_name)) {
         auto [idp_id, idp_config] = unpack_pair(item);
-        if (!is_true(get_item(idp_config, "enabled"_name))) {
+        if (!is_true(get_item(idp_config, "enabled"_name)) && !restore_held_off_idp(idp_config)) {
             call_method(logger, "debug"_name, {join_texts({py::str("SAML idp "), idp_id, py::str(" is disabled")})});
             continue;
         }
@@ -144,8 +145,13 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
                                                loggable_text(idp_id, quoted_message_limit), error_summary(failure)});
         }
     }
+    try {
+        refuse_start_with_invalid_idps(self.attr("saml_settings"_name), invalid);
+    } catch (py::error_already_set &) {
+        keep_fresh(globals, {});  // nothing of a refused start-up is kept fresh
+        throw;
+    }
     keep_fresh(globals, std::move(sources));
-    refuse_start_with_invalid_idps(self.attr("saml_settings"_name), invalid);
 }
 
 // ---------------------------------------------------------------------------
@@ -520,13 +526,17 @@ QUARVEL_MODULE(saml, module) {
     module.attr("re_fullmatch") = import_name("re", "fullmatch");
     module.attr("datetime") = py::module_::import("datetime");
     module.attr("os") = py::module_::import("os");
-    module.attr("open") = import_name("io", "open");
     module.attr("mkstemp") = import_name("tempfile", "mkstemp");
     module.attr("S_ISREG") = import_name("stat", "S_ISREG");
+    module.attr("S_IMODE") = import_name("stat", "S_IMODE");
     module.attr("monotonic") = import_name("time", "monotonic");
     module.attr("urlsplit") = import_name("urllib.parse", "urlsplit");
-    module.attr("urllib_request") = py::module_::import("urllib.request");
+    module.attr("urljoin") = import_name("urllib.parse", "urljoin");
+    module.attr("HTTPConnection") = import_name("http.client", "HTTPConnection");
+    module.attr("HTTPSConnection") = import_name("http.client", "HTTPSConnection");
     module.attr("HTTPException") = import_name("http.client", "HTTPException");
+    module.attr("create_default_context") = import_name("ssl", "create_default_context");
+    module.attr("SHUT_RDWR") = import_name("socket", "SHUT_RDWR");
     // Read at each check of validUntil and each refresh's schedule: a test sets its own.
     module.attr("metadata_clock") = call(import_name("functools", "partial"),
                                          {import_name("datetime", "datetime").attr("now"),

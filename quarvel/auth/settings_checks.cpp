@@ -75,10 +75,8 @@ bool has_callable(py::handle target, py::handle name) {
 }  // namespace
 
 void require_whole_number(py::handle value, const char *name, std::optional<long long> most) {
-    auto compares = [&value](long long bound, int operation) {
-        return is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), py::int_(bound).ptr(), operation)));
-    };
-    if (!PyLong_CheckExact(value.ptr()) || compares(1, Py_LT) || (most && compares(*most, Py_GT))) {
+    if (!PyLong_CheckExact(value.ptr()) || compares(value, Py_LT, py::int_(1)) ||
+        (most && compares(value, Py_GT, py::int_(*most)))) {
         raise_value_error(py::str(std::string(name) + " must be a whole number " +
                                   (most ? "from 1 to " + std::to_string(*most) : std::string("of at least 1"))));
     }

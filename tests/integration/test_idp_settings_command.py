@@ -208,6 +208,15 @@ def with_transform(keys, stylesheet):
     return changed(metadata(keys), change)
 
 
+def with_many_transforms(keys, count):
+    """The signature's reference canonicalizing `count` times over."""
+    def change(root):
+        transforms = root.find(".//{}Transforms".format(DS))
+        for _ in range(count):
+            lxml.etree.SubElement(transforms, DS + "Transform", Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#")
+    return changed(metadata(keys), change)
+
+
 def with_reference(keys, uri):
     return changed(metadata(keys), lambda root: root.find(".//{}Reference".format(DS)).set("URI", uri))
 
@@ -286,6 +295,8 @@ REFUSED = {
         "an element of the metadata has more than 256 attributes"),
     "xslt in the signature": (lambda keys, traps: with_transform(keys, peers.exponential_stylesheet(40)),
                               ["--cert", "CERT"], "the metadata's signature uses a transform other than"),
+    "a thousand transforms": (lambda keys, traps: with_many_transforms(keys, 1000), ["--cert", "CERT"],
+                              "the metadata's signature has more than two transforms"),
     "reference out of the document": (lambda keys, traps: with_reference(keys, traps.http), ["--cert", "CERT"],
                                       "the metadata's signature does not sign the whole document"),
     "reference to a file": (lambda keys, traps: with_reference(keys, traps.file), ["--cert", "CERT"],

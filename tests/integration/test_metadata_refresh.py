@@ -152,8 +152,8 @@ def test_a_refused_refresh_keeps_the_metadata_until_its_valid_until_then_a_good_
     for delay in (60, 120, 240):
         del records[:]
         saml.refresh_metadata()
-        assert records == [("ERROR", "Saml IDP idp1 metadata from {url} refused: cannot fetch {url}: HTTPError: HTTP "
-                                     "Error 404: Not Found; the metadata in use is kept, valid until {expiry}; next "
+        assert records == [("ERROR", "Saml IDP idp1 metadata from {url} refused: cannot fetch {url}: it answered 404 "
+                                     "Not Found; the metadata in use is kept, valid until {expiry}; next "
                                      "try in {delay} s".format(url=url, expiry=expiry.isoformat(), delay=delay))]
         assert status()["next_refresh"] == clock.now + datetime.timedelta(seconds=delay)
         clock.advance(seconds=delay)
@@ -167,7 +167,7 @@ def test_a_refused_refresh_keeps_the_metadata_until_its_valid_until_then_a_good_
     assert records[1][1] == ("Saml IDP idp1 metadata from {} is past its validUntil {} and no fresh copy passed; the "
                              "IdP is disabled until one does".format(url, expiry.isoformat()))
     assert (record["enabled"], status()["failures"], status()["last_error"]) == (
-        False, 4, "cannot fetch {}: HTTPError: HTTP Error 404: Not Found".format(url))
+        False, 4, "cannot fetch {}: it answered 404 Not Found".format(url))
     assert not signs_in(app, idp)
 
     renewed = expiry + datetime.timedelta(days=2)
@@ -225,8 +225,8 @@ def test_a_restart_while_the_server_is_down_uses_the_backup_and_the_next_good_re
     del records[:]
     settings, record = started(server, idp_keys, None, backup_file=str(backup))
     url = server.url("/idp.xml")
-    assert records == [("ERROR", "Saml IDP idp1 metadata from {url} refused: cannot fetch {url}: HTTPError: HTTP "
-                                 "Error 404: Not Found; its backup {backup} is used".format(url=url, backup=backup))]
+    assert records == [("ERROR", "Saml IDP idp1 metadata from {url} refused: cannot fetch {url}: it answered 404 Not "
+                                 "Found; its backup {backup} is used".format(url=url, backup=backup))]
     assert (status()["from_backup"], status()["last_fetch"]) == (True, None)
     assert signs_in(peers.host_app(settings, USERS), idp)
 
@@ -272,13 +272,46 @@ def test_the_thread_refreshes_when_the_interval_is_up_and_ends_with_the_sources(
     assert THREAD_NAME not in [thread.name for thread in threading.enumerate()]
 
 
-def refresh_thread_in_child():
-    return [thread.name for thread in threading.enumerate()]
+def refreshed_in_forked_child(record):
+    """Whether the child's own thread refreshes the record within 5 s."""
+    before = status()["last_fetch"]
+    deadline = time.monotonic() + 5
+    while status()["last_fetch"] == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return status()["last_fetch"] != before, THREAD_NAME in [thread.name for thread in threading.enumerate()]
 
 
-def test_a_forked_worker_refreshes_on_its_own(clock, server, idp_keys):
-    started(server, idp_keys, served([idp_keys], idp_keys))
-    assert THREAD_NAME in in_child(refresh_thread_in_child)
+def test_a_forked_worker_refreshes_on_its_own(server, idp_keys, forget_sources):
+    settings, record = started(server, idp_keys, served([idp_keys], idp_keys), min_refresh=0.2, max_refresh=0.2)
+    assert in_child(refreshed_in_forked_child, record, budget=10) == (True, True)
+
+
+def test_refresh_metadata_called_meanwhile_leaves_one_chain_of_rounds(server, idp_keys, forget_sources):
+    started(server, idp_keys, served([idp_keys], idp_keys), min_refresh=0.2, max_refresh=0.2)
+    callers = [threading.Thread(target=lambda: [saml.refresh_metadata() for _ in range(20)]) for _ in range(2)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join(10)
+    time.sleep(0.3)  # every superseded timer has fired or been cancelled
+    hits = server.hits
+    time.sleep(1)
+    assert server.hits - hits <= 7  # one round each 0.2 s
+    assert [thread.name for thread in threading.enumerate()].count(THREAD_NAME) <= 2
+
+
+def test_a_second_start_up_takes_back_an_idp_held_off_for_its_metadata(clock, server, idp_keys, records):
+    expiry = clock.now + datetime.timedelta(hours=1)
+    settings, record = started(server, idp_keys, served([idp_keys], idp_keys, expiry))
+    server.routes["/idp.xml"] = ("status", 503, "Down\x1b[2Jfor a while")
+    clock.now = expiry
+    saml.refresh_metadata()
+    assert (record["enabled"], status()["last_error"]) == (
+        False, "cannot fetch {}: it answered 503 Down\\x1b[2Jfor a while".format(server.url("/idp.xml")))
+
+    server.routes["/idp.xml"] = served([idp_keys], idp_keys, expiry + datetime.timedelta(days=1))
+    SamlAuthLoader(settings).validate_all()
+    assert (record["enabled"], status()["failures"]) == (True, 0)
 
 
 @pytest.mark.parametrize("entries, message", [

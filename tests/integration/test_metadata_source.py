@@ -31,14 +31,21 @@ MD = "{urn:oasis:names:tc:SAML:2.0:metadata}"
 SHORT_TIMEOUT = 0.3  # seconds; the slow server never answers
 
 
+DRIP_SECONDS = 0.05
+
+
 class MetadataServer(http.server.ThreadingHTTPServer):
-    """Serves `routes[path]`: bytes, ("redirect", address), or "hold" (no
-    answer until the server closes)."""
+    """Serves `routes[path]`: bytes, ("redirect", address), ("status",
+    code, reason), "hold" (no
+    answer until the server closes), "drip headers" (a header line, a byte
+    at a time) or "drip chunks" (a chunked body, a byte a chunk), both a
+    byte every DRIP_SECONDS until the server closes."""
     daemon_threads = True
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), MetadataHandler)
         self.routes = {}
+        self.hits = 0
         self.released = threading.Event()
 
     def url(self, path):
@@ -47,9 +54,17 @@ class MetadataServer(http.server.ThreadingHTTPServer):
 
 class MetadataHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        self.server.hits += 1
         route = self.server.routes.get(self.path)
         if route == "hold":
             self.server.released.wait()
+            return
+        if route in ("drip headers", "drip chunks"):
+            self.drip(route)
+            return
+        if isinstance(route, tuple) and route[0] == "status":
+            self.send_response(route[1], route[2])
+            self.end_headers()
             return
         if isinstance(route, tuple):
             self.send_response(302)
@@ -60,6 +75,19 @@ class MetadataHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/samlmetadata+xml")
         self.end_headers()
         self.wfile.write(route or b"")
+
+    def drip(self, route):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        if route == "drip chunks":
+            self.wfile.write(b"Transfer-Encoding: chunked\r\n\r\n")
+        else:
+            self.wfile.write(b"X-Slow: ")
+        while not self.server.released.wait(DRIP_SECONDS):
+            try:
+                self.wfile.write(b"1\r\n<\r\n" if route == "drip chunks" else b"a")
+                self.wfile.flush()
+            except OSError:
+                return
 
     def log_message(self, *arguments):
         """Quiet: the test asserts what it needs."""
@@ -131,6 +159,7 @@ def test_served_metadata_makes_the_commands_settings_signs_a_user_in_and_is_back
     server.routes["/idp.xml"] = document
     backup = tmp_path / "idp-backup.xml"
     backup.write_bytes(b"an older copy")
+    backup.chmod(0o640)
     record = record_with_source(idp_keys, url=server.url("/idp.xml"), signer_certs=[pem(idp_keys)],
                                 backup_file=str(backup))
     errors, enabled, idp_block, security = started(record)
@@ -141,7 +170,7 @@ def test_served_metadata_makes_the_commands_settings_signs_a_user_in_and_is_back
     assert (errors, enabled) == ([], True)
     assert idp_block == command["idp"]
     assert security == dict({"wantAssertionsSigned": True}, **command["security"])
-    assert backup.read_bytes() == document
+    assert (backup.read_bytes(), backup.stat().st_mode & 0o777) == (document, 0o640)
     assert [path.name for path in tmp_path.iterdir() if path.name.startswith(".metadata-")] == []
 
     app = peers.host_app(peers.auth_settings({"idp1": record}),
@@ -188,7 +217,12 @@ REFUSED = {
                        "the metadata's signature does not verify with signer_certs[0]"),
     "oversized": (lambda keys, other: signed(unsigned(keys), keys) + b"<!--" + b"-" * 20_000 + b"-->",
                   {"max_bytes": 20_000}, "{url} is larger than 20000 bytes"),
-    "slow": (lambda keys, other: "hold", {"timeout": SHORT_TIMEOUT}, "cannot fetch {url}: "),
+    "slow": (lambda keys, other: "hold", {"timeout": SHORT_TIMEOUT},
+             "cannot fetch {url}: it took more than 0.3 seconds"),
+    "dripped headers": (lambda keys, other: "drip headers", {"timeout": SHORT_TIMEOUT},
+                        "cannot fetch {url}: it took more than 0.3 seconds"),
+    "dripped chunks": (lambda keys, other: "drip chunks", {"timeout": SHORT_TIMEOUT},
+                       "cannot fetch {url}: it took more than 0.3 seconds"),
     "doctype": (lambda keys, other: signed(unsigned(keys), keys).replace(
         b"<ns0:EntityDescriptor", b'<!DOCTYPE x [<!ENTITY a "aaaa">]><ns0:EntityDescriptor', 1), {},
         "the metadata has a DOCTYPE"),
@@ -196,7 +230,7 @@ REFUSED = {
         b" entityID=", "".join(' a{}=""'.format(n) for n in range(100_000)).encode() + b" entityID=", 1), {},
         "an element of the metadata has more than 256 attributes"),
     "redirect to a file": (lambda keys, other: ("redirect", "file:///etc/passwd"), {},
-                           "cannot fetch {url}: HTTPError: HTTP Error 302: "),
+                           "cannot fetch {url}: it redirects to file:///etc/passwd, which is not an http or https URL"),
 }
 
 
@@ -241,6 +275,9 @@ def test_refused_metadata_disables_the_idp_or_falls_back_to_its_backup(idp_keys,
 @pytest.mark.parametrize("source, message", [
     ({"url": "ftp://127.0.0.1/idp.xml", "signer_certs": ["CERT"]},
      "metadata.url must be an http:// or https:// URL"),
+    ({"url": "http://[::1/idp.xml", "signer_certs": ["CERT"]}, "metadata.url must be an http:// or https:// URL"),
+    ({"url": "http://127.0.0.1:99999/idp.xml", "signer_certs": ["CERT"]},
+     "metadata.url must be an http:// or https:// URL"),
     ({"url": "https://idp.example/metadata"}, "metadata.signer_certs is required with metadata.url"),
     ({"url": "https://user:secret@idp.example/metadata", "signer_certs": ["CERT"]},
      "metadata.url must not hold a user name or password"),
@@ -252,7 +289,7 @@ def test_refused_metadata_disables_the_idp_or_falls_back_to_its_backup(idp_keys,
      "metadata.min_refresh must be at most metadata.max_refresh"),
     ({"file": "/x.xml", "max_bytes": 2 ** 40}, "metadata.max_bytes must be a whole number from 1 to 67108864"),
     ({"file": "/x.xml", "signer_cert": "CERT"}, "metadata has an unknown key 'signer_cert'"),
-], ids=["ftp", "url without signers", "credentials", "url and file", "not a certificate", "no time", "bounds crossed", "too large", "misspelt"])
+], ids=["ftp", "bracket", "port", "url without signers", "credentials", "url and file", "not a certificate", "no time", "bounds crossed", "too large", "misspelt"])
 def test_a_malformed_source_makes_the_record_invalid(idp_keys, source, message):
     source = {key: [pem(idp_keys) if cert == "CERT" else cert for cert in value] if key == "signer_certs" else value
               for key, value in source.items()}
@@ -273,14 +310,46 @@ def test_an_https_source_whose_certificate_does_not_verify_is_refused(idp_keys, 
     record = record_with_source(idp_keys, url=url, signer_certs=[pem(idp_keys)])
     errors, enabled, idp_block, _ = in_child(started, record)
     assert len(errors) == 1 and "CERTIFICATE_VERIFY_FAILED" in errors[0], errors
-    assert errors[0].startswith("Saml IDP idp1 metadata from {} refused: cannot fetch {}: URLError: ".format(url, url))
+    assert errors[0].startswith("Saml IDP idp1 metadata from {} refused: cannot fetch {}: SSLCertVerificationError: ".format(url, url))
     assert (enabled, idp_block) == (False, {"entityId": "written by hand"})
 
 
-def test_a_fifo_file_source_is_refused_without_being_opened_for_reading(idp_keys, tmp_path):
+def test_a_fifo_file_source_is_refused_without_being_opened(idp_keys, tmp_path):
+    """A writer waiting for the FIFO's reader stays waiting: it is never opened."""
     fifo = tmp_path / "idp.xml"
     os.mkfifo(fifo)
+    opened = threading.Event()
+    writer = threading.Thread(target=lambda: (open(fifo, "wb").close(), opened.set()), daemon=True)
+    writer.start()
     errors, enabled, _, _ = in_child(started, record_with_source(idp_keys, file=str(fifo)))
     assert errors == ["Saml IDP idp1 metadata from {0} refused: cannot read {0}: it is not a regular file; the IdP "
                       "is disabled".format(fifo)]
     assert enabled is False
+    assert not opened.wait(0.2)
+    open(fifo, "rb").close()  # lets the writer go
+    writer.join(5)
+
+
+def test_metadata_the_toolkit_refuses_leaves_the_backup_as_it_was(idp_keys, server, tmp_path):
+    """The IdP asks for signed requests; this SP has no key to sign them with."""
+    server.routes["/idp.xml"] = signed(metadata(idp_keys, signed=False, want_authn_requests_signed=True), idp_keys)
+    backup = tmp_path / "idp-backup.xml"
+    good = signed(unsigned(idp_keys), idp_keys)
+    backup.write_bytes(good)
+    record = record_with_source(idp_keys, url=server.url("/idp.xml"), signer_certs=[pem(idp_keys)],
+                                backup_file=str(backup))
+    errors, enabled, _, _ = in_child(started, record)
+    assert [error.split("\n")[0] for error in errors] == ["Saml IDP idp1 config is invalid"]
+    assert "sp_cert_not_found_and_required" in errors[0]
+    assert (enabled, backup.read_bytes()) == (False, good)
+
+
+def test_a_url_that_cannot_be_fetched_disables_its_idp_alone(idp_keys):
+    url = "http://idp..example.org/metadata"  # no such host name: IDNA refuses the empty label
+    other = peers.idp_entry("other", idp_keys.cert)
+    record = record_with_source(idp_keys, url=url, signer_certs=[pem(idp_keys)])
+    settings = peers.auth_settings({"idp1": record, "other": other})
+    SamlAuthLoader(settings).validate_all()
+    assert (record["enabled"], other["enabled"]) == (False, True)
+    [state] = saml.metadata_status()
+    assert state["last_error"].startswith("cannot fetch {}: UnicodeError: ".format(url)), state

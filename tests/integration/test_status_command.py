@@ -89,7 +89,10 @@ def test_the_demo_settings(tmp_path, demo_idp):
     assert os.path.exists(tmp_path / backup)
     assert ("IdP broken: disabled at start-up: onelogin.saml2.errors.OneLogin_Saml2_Error: Invalid dict settings: "
             "idp_cert_or_fingerprint_not_found_and_required") in lines
-    assert lines[-2:] == ["start-up records:", "  ERROR Saml IDP broken config is invalid"]
+    assert lines[-3] == "start-up records:"
+    assert lines[-2].startswith("  INFO Saml IDP demo metadata from http://localhost:6544/metadata loaded: valid "
+                                "until 20")
+    assert lines[-1] == "  ERROR Saml IDP broken config is invalid"
 
 
 def test_an_idp_whose_metadata_is_refused(tmp_path, demo_idp_port):
@@ -105,7 +108,7 @@ def test_an_idp_whose_metadata_is_refused(tmp_path, demo_idp_port):
     assert "IdP demo: disabled at start-up: no metadata that passes (see its metadata last error)" in lines
     assert "  metadata backup: .state/demo-idp-metadata.xml (not written yet)" in lines
     assert "  metadata fetched: no" in lines
-    assert any(line.startswith("  metadata last error: cannot fetch http://localhost:6544/metadata: URLError: ")
+    assert any(line.startswith("  metadata last error: cannot fetch http://localhost:6544/metadata: ConnectionRefusedError: ")
                for line in lines), out
     assert any(line.startswith("  ERROR Saml IDP demo metadata from http://localhost:6544/metadata refused: ")
                for line in lines), out

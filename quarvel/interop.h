@@ -82,6 +82,16 @@ py::handle operator""_name() {
 #pragma clang diagnostic pop
 #endif
 
+// target.<name>() from a destructor: an error it raises is reported as
+// unraisable, never let loose.
+inline void call_method_from_destructor(py::handle target, const char *name) noexcept {
+    PyObject *result = PyObject_CallMethod(target.ptr(), name, nullptr);
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(target.ptr());
+    }
+    Py_XDECREF(result);
+}
+
 // The one place where a caught error is tested for a kind; subclasses match.
 inline bool is_kind(const py::error_already_set &error, py::handle kind) {
     return error.matches(kind);
@@ -100,12 +110,13 @@ inline bool is_true(py::handle value) {
     return truth != 0;
 }
 
-// `left == right` by Python's rules; an error of the comparison propagates.
-// The truth of `left <op> right` (Py_LT, Py_LE, Py_EQ, ...), as Python compares them.
+// The truth of `left <op> right` (Py_LT, Py_LE, Py_EQ, ...) by Python's
+// rules; an error of the comparison propagates.
 inline bool compares(py::handle left, int operation, py::handle right) {
     return is_true(steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
 }
 
+// `left == right` by Python's rules.
 inline bool is_equal(py::handle left, py::handle right) { return compares(left, Py_EQ, right); }
 
 // `key in container`; an error of the test itself propagates.

@@ -585,7 +585,6 @@ const char *reason_of(MarkupRefusal refusal) {
     return "";
 }
 
-
 std::optional<std::string_view> bytes_of(py::handle data) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;

@@ -56,13 +56,7 @@ class Watchdog {
         py::setattr(timer_, "name"_name, py::str("quarvel-saml-metadata-fetch-deadline"));
         call_method(timer_, "start"_name);
     }
-    ~Watchdog() {
-        PyObject *cancelled = PyObject_CallMethod(timer_.ptr(), "cancel", nullptr);
-        if (cancelled == nullptr) {
-            PyErr_WriteUnraisable(timer_.ptr());
-        }
-        Py_XDECREF(cancelled);
-    }
+    ~Watchdog() { call_method_from_destructor(timer_, "cancel"); }
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
 

@@ -411,13 +411,7 @@ py::object written_settings_of(py::handle idp_config) {
 
 RefreshesHeld::RefreshesHeld() : lock_(round_lock()) { call_method(lock_, "acquire"_name); }
 
-RefreshesHeld::~RefreshesHeld() {
-    PyObject *released = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (released == nullptr) {
-        PyErr_WriteUnraisable(lock_.ptr());
-    }
-    Py_XDECREF(released);
-}
+RefreshesHeld::~RefreshesHeld() { call_method_from_destructor(lock_, "release"); }
 
 bool restore_held_off_idp(py::handle idp_config) {
     const std::shared_ptr<RefreshedSource> earlier = registered_source_of(idp_config);

@@ -3,7 +3,6 @@
 #include "quarvel/auth/metadata_source.h"
 
 #include "quarvel/auth/metadata_fetch.h"
-
 #include "quarvel/auth/settings_checks.h"
 
 #include <algorithm>
@@ -23,6 +22,7 @@ constexpr long long default_max_bytes = 4LL * 1024 * 1024;
 constexpr long long most_max_bytes = 64LL * 1024 * 1024;
 constexpr std::initializer_list<const char *> known_keys = {
     "url", "file", "signer_certs", "entity_id", "backup_file", "timeout", "max_bytes", "min_refresh", "max_refresh"};
+
 void require_known_keys(py::handle entry) {
     for (py::handle key : call_method(entry, "keys"_name)) {
         if (!PyUnicode_Check(key.ptr()) ||

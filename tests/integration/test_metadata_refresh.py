@@ -21,8 +21,8 @@ import pytest
 import quarvel.auth.saml as saml
 from quarvel.auth.saml import SamlAuthLoader
 from tests.integration import peers
-from tests.integration.test_metadata_source import (MD, REFUSED, pem, record_with_source, server, signed,  # noqa: F401
-                                                    unsigned)
+from tests.integration.test_metadata_source import (MD, REFUSED, MetadataServer, pem, record_with_source,  # noqa: F401
+                                                    server, signed, unsigned)
 from tests.reliability.child import in_child
 
 USERS = {"alice": types.SimpleNamespace(email="alice@example.org")}
@@ -219,21 +219,32 @@ def test_a_restart_while_the_server_is_down_uses_the_backup_and_the_next_good_re
         clock, server, idp, idp_keys, tmp_path, records):
     backup = tmp_path / "backup.xml"
     document = served([idp_keys], idp_keys)
-    started(server, idp_keys, document, backup_file=str(backup))
-    route = server.routes.pop("/idp.xml")
+    settings, record = started(server, idp_keys, document, backup_file=str(backup))
+    url = record["metadata"]["url"]
+    server.shutdown()
+    server.server_close()
 
     del records[:]
-    settings, record = started(server, idp_keys, None, backup_file=str(backup))
-    url = server.url("/idp.xml")
-    assert records == [("ERROR", "Saml IDP idp1 metadata from {url} refused: cannot fetch {url}: it answered 404 Not "
-                                 "Found; its backup {backup} is used".format(url=url, backup=backup))]
+    record["settings"] = peers.toolkit_settings("idp1", idp_keys.cert)  # the restart reads the settings anew
+    record["settings"]["idp"] = {"entityId": "written by hand"}
+    SamlAuthLoader(settings).validate_all()
+    assert len(records) == 1 and records[0][0] == "ERROR", records
+    assert records[0][1].startswith("Saml IDP idp1 metadata from {url} refused: cannot fetch {url}: "
+                                    "ConnectionRefusedError: ".format(url=url))
+    assert records[0][1].endswith("; its backup {} is used".format(backup))
     assert (status()["from_backup"], status()["last_fetch"]) == (True, None)
     assert signs_in(peers.host_app(settings, USERS), idp)
 
-    server.routes["/idp.xml"] = route
-    clock.advance(seconds=60)
-    saml.refresh_metadata()
-    assert (status()["from_backup"], status()["last_fetch"], status()["failures"]) == (False, clock.now, 0)
+    back = MetadataServer(server.server_address[1])
+    threading.Thread(target=back.serve_forever, daemon=True).start()
+    try:
+        back.routes["/idp.xml"] = document
+        clock.advance(seconds=60)
+        saml.refresh_metadata()
+        assert (status()["from_backup"], status()["last_fetch"], status()["failures"]) == (False, clock.now, 0)
+    finally:
+        back.shutdown()
+        back.server_close()
 
 
 @pytest.mark.parametrize("cache_duration, valid_for, interval", [

@@ -42,8 +42,8 @@ class MetadataServer(http.server.ThreadingHTTPServer):
     byte every DRIP_SECONDS until the server closes."""
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), MetadataHandler)
+    def __init__(self, port=0):
+        super().__init__(("127.0.0.1", port), MetadataHandler)
         self.routes = {}
         self.hits = 0
         self.released = threading.Event()

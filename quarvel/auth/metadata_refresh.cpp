@@ -62,7 +62,8 @@ constexpr const char *unscheduled_text =
     "SAML metadata refresh cannot be scheduled: %s; no refresh runs until the next start-up validation or "
     "refresh_metadata()";
 
-// Never destroyed: their Python references must outlive no interpreter.
+// Never destroyed: their Python references are not dropped after the
+// interpreter has ended.
 RefreshedSources &registry() {
     static auto *sources = new RefreshedSources();
     return *sources;
@@ -78,12 +79,13 @@ py::object &round_lock() {
     return *lock;
 }
 
-void refresh_round(const ModuleGlobals &globals, std::optional<long> generation);
-
+// Counts the timers made: only the newest runs its round.
 long &timer_generation() {
     static long generation = 0;
     return generation;
 }
+
+void refresh_round(const ModuleGlobals &globals, std::optional<long> generation);
 
 py::object present(const ModuleGlobals &globals) { return call(globals["metadata_clock"_name]); }
 

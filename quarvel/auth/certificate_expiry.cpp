@@ -293,29 +293,37 @@ std::optional<long long> certificate_not_after(std::string_view certificate) {
 }
 
 void report_certificate_expiry(const ModuleGlobals &globals, py::handle idp_id, py::handle idp_config) {
-    py::list certificates = certificates_of(globals, py::reinterpret_borrow<py::object>(idp_config));
-    if (certificates.empty()) {
-        return;
-    }
-    const double now = py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "now"_name));
-    for (py::handle certificate : certificates) {
-        py::object not_after = get_item(certificate, py::int_(2));
-        if (not_after.is_none()) {
-            continue;
+    try {
+        py::list certificates = certificates_of(globals, py::reinterpret_borrow<py::object>(idp_config));
+        if (certificates.empty()) {
+            return;
         }
-        const long long end = py::cast<long long>(not_after);
-        const double left = static_cast<double>(end) - now;
-        py::str head = join_texts({py::str("Saml IDP "), idp_id, py::str(": certificate "),
-                                   get_item(certificate, py::int_(0))});
-        if (left <= 0) {
-            call_method(globals["logger"_name], "error"_name,
-                        {join_texts({head, py::str(" expired at " + utc_text(end) + " UTC")})});
-        } else if (left <= certificate_warning_days * 86400.0) {
-            const auto days = static_cast<long long>(std::ceil(left / 86400));
-            const std::string when = std::to_string(days) + (days == 1 ? " day" : " days");
-            call_method(globals["logger"_name], "warning"_name,
-                        {join_texts({head, py::str(" expires in " + when + ", at " + utc_text(end) + " UTC")})});
+        const double now = py::cast<double>(call_method(globals["OneLogin_Saml2_Utils"_name], "now"_name));
+        for (py::handle certificate : certificates) {
+            py::object not_after = get_item(certificate, py::int_(2));
+            if (not_after.is_none()) {
+                continue;
+            }
+            const long long end = py::cast<long long>(not_after);
+            const double left = static_cast<double>(end) - now;
+            py::object where = get_item(certificate, py::int_(0));
+            if (left <= 0) {
+                log_record(globals, "error"_name, "Saml IDP %s: certificate %s expired at %s UTC",
+                           {idp_id, where, py::str(utc_text(end))});
+            } else if (left <= certificate_warning_days * 86400.0) {
+                const auto days = static_cast<long long>(std::ceil(left / 86400));
+                const std::string when = std::to_string(days) + (days == 1 ? " day" : " days");
+                log_record(globals, "warning"_name, "Saml IDP %s: certificate %s expires in %s, at %s UTC",
+                           {idp_id, where, py::str(when), py::str(utc_text(end))});
+            }
         }
+    } catch (py::error_already_set &failure) {
+        // A reading that fails leaves the IdP as the toolkit takes it, and the others to be checked.
+        if (!is_kind(failure, PyExc_Exception)) {
+            throw;
+        }
+        log_record(globals, "error"_name, "Saml IDP %s: certificate expiry not checked: %s",
+                   {idp_id, error_summary(failure)});
     }
 }
 

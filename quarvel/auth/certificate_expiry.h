@@ -21,7 +21,8 @@ std::optional<long long> certificate_not_after(std::string_view certificate);
 // For each certificate of the record's settings (idp x509cert and
 // x509certMulti, sp x509cert and x509certNew): a WARNING record when it
 // expires within certificate_warning_days, an ERROR record when it has
-// expired. Text that is no certificate is left to the toolkit.
+// expired. Text that is no certificate is left to the toolkit; a reading
+// that fails is one ERROR record, and start-up goes on.
 void report_certificate_expiry(const ModuleGlobals &globals, py::handle idp_id, py::handle idp_config);
 
 // Publishes certificates_of.

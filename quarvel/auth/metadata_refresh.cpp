@@ -149,13 +149,18 @@ void require_toolkit_accepts(const ModuleGlobals &globals, py::handle record, py
     }
 }
 
+struct Adopted {
+    bool changed;  // the settings differ from those in use
+    bool enabled;  // the IdP was held off and is enabled again
+};
+
 // The metadata's settings put in the record, a new dict swapped in whole
 // in one store, unless they are what the record has: a request that has
-// taken the record's settings finishes on them. True when this enabled the
-// IdP.
-bool adopt(RefreshedSource &state, py::handle settings, const MetadataReading &reading, py::handle now,
-           bool from_backup) {
-    if (state.settings_in_use.is_none() || !is_equal(reading.settings, state.reading)) {
+// taken the record's settings finishes on them.
+Adopted adopt(RefreshedSource &state, py::handle settings, const MetadataReading &reading, py::handle now,
+              bool from_backup) {
+    const bool changed = state.settings_in_use.is_none() || !is_equal(reading.settings, state.reading);
+    if (changed) {
         state.record["settings"_name] = settings;
         state.settings_in_use = py::reinterpret_borrow<py::object>(settings);
         state.reading = reading.settings;
@@ -168,11 +173,11 @@ bool adopt(RefreshedSource &state, py::handle settings, const MetadataReading &r
         state.last_error = py::none();
     }
     if (!state.held_off) {
-        return false;
+        return {changed, false};
     }
     state.record["enabled"_name] = py::bool_(true);
     state.held_off = false;
-    return true;
+    return {changed, true};
 }
 
 py::str refreshed_phrase(py::handle valid_until, bool changed, bool enabled) {
@@ -185,18 +190,6 @@ py::str refreshed_phrase(py::handle valid_until, bool changed, bool enabled) {
         parts.append(py::str("the IdP is enabled again"));
     }
     return joined(parts, ", ");
-}
-
-void report_new_certificates(const ModuleGlobals &globals, const RefreshedSource &state) {
-    try {
-        report_certificate_expiry(globals, state.idp_id, state.record);
-    } catch (py::error_already_set &failure) {
-        if (!is_kind(failure, PyExc_Exception)) {
-            throw;
-        }
-        log_record(globals, "error"_name, "Saml IDP %s: certificate expiry not checked: %s",
-                   {state.idp_id, error_summary(failure)});
-    }
 }
 
 // What a failed refresh leaves in use, said for its record; with no
@@ -249,16 +242,15 @@ void refresh(const ModuleGlobals &globals, RefreshedSource &state, py::handle no
                     seconds_text(delay)});
         return;
     }
-    const bool changed = !is_equal(fetched->reading.settings, state.reading);
-    const bool enabled = adopt(state, settings, fetched->reading, now, false);
+    const Adopted adopted = adopt(state, settings, fetched->reading, now, false);
     const double interval = refresh_interval(*source, fetched->reading, now);
     state.next_refresh = later(globals, now, interval);
     keep_backup(globals, state.idp_id, state.backup_file, fetched->data);
     log_record(globals, "info"_name, refreshed_text,
-               {state.idp_id, state.location, refreshed_phrase(state.valid_until, changed, enabled),
+               {state.idp_id, state.location, refreshed_phrase(state.valid_until, adopted.changed, adopted.enabled),
                 seconds_text(interval)});
-    if (changed) {
-        report_new_certificates(globals, state);
+    if (adopted.changed) {
+        report_certificate_expiry(globals, state.idp_id, state.record);
     }
 }
 

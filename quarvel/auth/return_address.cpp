@@ -89,8 +89,7 @@ py::object followed_return_address(const ModuleGlobals &globals, py::handle saml
         if (!is_kind(refused, globals["OneLogin_Saml2_Error"_name])) {
             throw;
         }
-        call_method(globals["logger"_name], "error"_name,
-                    {loggable_text(text_of(refused.value()), quoted_message_limit)});
+        log_record(globals, "error"_name, "%s", {text_of(refused.value())});
     }
     return call_method(saml_auth, "redirect_to"_name, {root});
 }

@@ -134,16 +134,7 @@ void validate_all(const ModuleGlobals &globals, py::object self) {
             continue;
         }
         self.attr("idps"_name)[idp_id] = idp_config;
-        try {
-            report_certificate_expiry(globals, idp_id, idp_config);
-        } catch (py::error_already_set &failure) {
-            // A reading that fails leaves the IdP as the toolkit takes it, and the others to be checked.
-            if (!is_kind(failure, PyExc_Exception)) {
-                throw;
-            }
-            call_method(logger, "error"_name, {py::str("Saml IDP %s: certificate expiry not checked: %s"),
-                                               loggable_text(idp_id, quoted_message_limit), error_summary(failure)});
-        }
+        report_certificate_expiry(globals, idp_id, idp_config);
     }
     try {
         refuse_start_with_invalid_idps(self.attr("saml_settings"_name), invalid);

@@ -26,6 +26,7 @@ from quarvel.views.login import portal
 
 SITE = "https://sp.example"
 XMLENC = "http://www.w3.org/2001/04/xmlenc#"
+XMLDSIG = "http://www.w3.org/2000/09/xmldsig#"
 IDP_URL = "https://idp.example"
 
 
@@ -147,10 +148,12 @@ class HostPair:
     def decryption(self):
         """The login's one decryption of the last `set_users`'s encrypted
         assertion, as the guard makes it: the session key unwrapped with the
-        SP's key, then the plaintext decrypted with it."""
+        SP's key (the EncryptedKey's KeyInfo left out), then the plaintext
+        decrypted with it."""
         document = lxml.etree.fromstring(base64.b64decode(self.guarded_form["SAMLResponse"]))
         encrypted_data = document.find(".//{%s}EncryptedData" % XMLENC)
-        encrypted_key = encrypted_data.find(".//{%s}EncryptedKey" % XMLENC)
+        encrypted_key = copy.deepcopy(encrypted_data.find(".//{%s}EncryptedKey" % XMLENC))
+        encrypted_key.remove(encrypted_key.find("{%s}KeyInfo" % XMLDSIG))
         keys = xmlsec.KeysManager()
         keys.add_key(xmlsec.Key.from_memory(self.idp_config["settings"]["sp"]["privateKey"], xmlsec.KeyFormat.PEM))
         algorithm = encrypted_data.find("{%s}EncryptionMethod" % XMLENC).get("Algorithm")

@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char *encrypted_key_tag = "{http://www.w3.org/2001/04/xmlenc#}EncryptedKey";
 constexpr const char *encryption_method_tag = "{http://www.w3.org/2001/04/xmlenc#}EncryptionMethod";
+constexpr const char *key_info_tag = "{http://www.w3.org/2000/09/xmldsig#}KeyInfo";
 
 // The block ciphers an assertion is encrypted with, by the key data
 // python-xmlsec makes their session keys as.
@@ -68,9 +69,30 @@ py::object session_context(const ModuleGlobals &globals, py::handle key_data, py
     return context;
 }
 
+// Drops the KeyInfo where libxmlsec reads an EncryptedKey's (its first
+// child, or its second after the EncryptionMethod). The key to decrypt with
+// is the SP's, the one key of the KeysManager, which libxmlsec falls back on
+// when the KeyInfo names no key of its own; reading it would only parse the
+// sender's certificates and look their issuers up in the system's store
+// (some 0.4 ms) before any signature is known good. A KeyInfo elsewhere
+// stays, for libxmlsec to refuse as it would.
+void drop_key_info(py::handle encrypted_key) {
+    for (py::handle child : encrypted_key) {
+        py::object tag = child.attr("tag"_name);
+        if (is_equal(tag, py::str(encryption_method_tag))) {
+            continue;
+        }
+        if (is_equal(tag, py::str(key_info_tag))) {
+            call_method(encrypted_key, "remove"_name, {child});
+        }
+        return;
+    }
+}
+
 // The session key of the first EncryptedKey of `key_info` that the SP key
 // decrypts, as libxmlsec tries them. Each is decrypted as a copy without
-// Type, so that its plaintext is returned, never parsed.
+// Type, so that its plaintext is returned, never parsed, and without its
+// KeyInfo.
 py::object unwrapped_session_key(const ModuleGlobals &globals, py::handle key_info, py::handle pem,
                                  const char *undecryptable) {
     py::object keys = decryption_keys(globals, pem);
@@ -81,6 +103,7 @@ py::object unwrapped_session_key(const ModuleGlobals &globals, py::handle key_in
         }
         py::object encrypted_key = call(globals["deepcopy"_name], {child});
         call_method(encrypted_key.attr("attrib"_name), "pop"_name, {"Type"_name, py::none()});
+        drop_key_info(encrypted_key);
         try {
             py::object session_key = call_method(call(globals["XMLSecEncryptionContext"_name], {keys}),
                                                  "decrypt"_name, {encrypted_key});

@@ -3,6 +3,7 @@
 // signature and encryption structure that SAML uses.
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/assertion_decryption.h"
+#include "quarvel/auth/lxml_tree.h"
 #include "quarvel/auth/markup_scan.h"
 #include "quarvel/auth/toolkit_errors.h"
 
@@ -103,20 +104,6 @@ constexpr const char *plaintext_not_one_element =
 [[noreturn]] void refuse(const char *why) { raise_value_error(py::str(why)); }
 
 
-// The UTF-8 text of a str, valid while it lives; nothing for anything else
-// (an absent attribute, a comment's tag).
-std::optional<std::string_view> utf8_of(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) {
-        return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (bytes == nullptr) {
-        throw_current_error();
-    }
-    return std::string_view(bytes, static_cast<std::size_t>(size));
-}
-
 // An XML ID as a reference names it: NCName characters only. Anything else
 // (parentheses, quotes, blanks) libxmlsec would read as an XPointer
 // expression, or splice into one.
@@ -139,64 +126,10 @@ bool names_plain_id(std::string_view uri) { return !uri.empty() && uri[0] == '#'
 
 bool is_same_document_uri(std::string_view uri) { return uri.empty() || names_plain_id(uri); }
 
-struct XmlName {
-    std::string_view space;  // empty for no namespace
-    std::string_view local;
-};
-
-// An element's "{namespace}local" tag, split.
-XmlName split_tag(std::string_view tag) {
-    if (!tag.empty() && tag[0] == '{') {
-        const std::size_t close = tag.find('}');
-        if (close != std::string_view::npos) {
-            return {tag.substr(1, close - 1), tag.substr(close + 1)};
-        }
-    }
-    return {{}, tag};
-}
-
-py::object attribute(py::handle element, py::handle name) { return call_method(element, "get"_name, {name}); }
-
-bool is_named(py::handle element, std::string_view space, std::string_view local) {
-    if (element.is_none()) {
-        return false;
-    }
-    py::object tag = element.attr("tag"_name);
-    const auto text = utf8_of(tag);
-    if (!text) {
-        return false;
-    }
-    const XmlName name = split_tag(*text);
-    return name.space == space && name.local == local;
-}
-
-// An element's children through lxml's own iterator: the toolkit's
-// RestrictedElement overrides iteration in Python to leave out comments and
-// processing instructions (which its parser removes anyway), at a cost per
-// child that the checks would pay for every element.
-py::iterator children_of(py::handle element) {
-    PyObject *mro = Py_TYPE(element.ptr())->tp_mro;
-    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-        if (std::strcmp(base->tp_name, "lxml.etree._Element") == 0 && base->tp_iter != nullptr) {
-            PyObject *iterator = base->tp_iter(element.ptr());
-            if (iterator == nullptr) {
-                throw_current_error();
-            }
-            return py::reinterpret_steal<py::iterator>(iterator);
-        }
-    }
-    return py::iter(element);
-}
-
-std::vector<py::object> children_named(py::handle element, std::string_view space, std::string_view local) {
-    std::vector<py::object> found;
-    for (py::handle child : children_of(element)) {
-        if (is_named(child, space, local)) {
-            found.push_back(py::reinterpret_borrow<py::object>(child));
-        }
-    }
-    return found;
+// An attribute's value as a str, None where there is none.
+py::object attribute_text(const xmlNode *element, std::string_view name) {
+    const std::optional<std::string> value = attribute_of(element, name);
+    return value ? py::object(py::str(*value)) : py::object(py::none());
 }
 
 // Every element of one document, each visited once with its parent: the
@@ -204,19 +137,14 @@ std::vector<py::object> children_named(py::handle element, std::string_view spac
 class StructureCheck {
   public:
     void run(py::handle document) {
-        std::vector<std::pair<py::object, py::object>> pending;  // element, its parent (None for the root)
-        pending.emplace_back(py::reinterpret_borrow<py::object>(document), py::none());
+        std::vector<std::pair<const xmlNode *, const xmlNode *>> pending;  // element, its parent (none for the first)
+        pending.emplace_back(element_node(document), nullptr);
         while (!pending.empty()) {
-            auto [element, parent] = std::move(pending.back());
+            const auto [element, parent] = pending.back();
             pending.pop_back();
-            py::object tag = element.attr("tag"_name);
-            const auto text = utf8_of(tag);
-            if (!text) {
-                continue;  // a comment, processing instruction or entity: no children, nothing to follow
-            }
-            check(element, parent, split_tag(*text));
-            for (py::handle child : children_of(element)) {
-                pending.emplace_back(py::reinterpret_borrow<py::object>(child), element);
+            check(element, parent, name_of(element));
+            for (const xmlNode *child : ChildElements(element)) {
+                pending.emplace_back(child, element);
             }
         }
     }
@@ -224,7 +152,7 @@ class StructureCheck {
     bool has_encrypted_assertion() const { return has_encrypted_assertion_; }
 
   private:
-    void check(const py::object &element, const py::object &parent, const XmlName &name) {
+    void check(const xmlNode *element, const xmlNode *parent, const XmlName &name) {
         if (name.space == saml_assertion) {
             has_encrypted_assertion_ = has_encrypted_assertion_ || name.local == "EncryptedAssertion";
             return;
@@ -274,12 +202,9 @@ class StructureCheck {
     // libxmlsec reads an attribute by its local name alone, taking the first
     // of any namespace: a qualified "x:URI" or "x:Algorithm" (or "xml:base")
     // would be what it follows, unseen by the checks of the plain one.
-    static void refuse_qualified_attributes(const py::object &element) {
-        for (py::handle name : call_method(element, "keys"_name)) {
-            const auto text = utf8_of(name);
-            if (!text || (!text->empty() && text->front() == '{')) {
-                refuse(refusal::qualified_attribute);
-            }
+    static void refuse_qualified_attributes(const xmlNode *element) {
+        if (has_qualified_attribute(element)) {
+            refuse(refusal::qualified_attribute);
         }
     }
 
@@ -291,11 +216,9 @@ class StructureCheck {
         }
     }
 
-    static void check_key_info(const py::object &key_info) {
-        for (py::handle child : children_of(key_info)) {
-            py::object tag = child.attr("tag"_name);
-            const auto text = utf8_of(tag);
-            if (text && !is_security_vocabulary(split_tag(*text).space)) {
+    static void check_key_info(const xmlNode *key_info) {
+        for (const xmlNode *child : ChildElements(key_info)) {
+            if (!is_security_vocabulary(name_of(child).space)) {
                 refuse(refusal::foreign_key_info);
             }
         }
@@ -303,30 +226,27 @@ class StructureCheck {
 
     // References, RetrievalMethods, KeyInfoReferences and the encryption
     // vocabulary's own references all carry their target in `URI`.
-    static void refuse_uri_outside_the_document(const py::object &element) {
-        py::object uri = attribute(element, "URI"_name);
-        if (uri.is_none()) {
-            return;
-        }
-        const auto text = utf8_of(uri);
-        if (!text || !is_same_document_uri(*text)) {
+    static void refuse_uri_outside_the_document(const xmlNode *element) {
+        const std::optional<std::string> uri = attribute_of(element, "URI");
+        if (uri && !is_same_document_uri(*uri)) {
             refuse(refusal::outside_uri);
         }
     }
 
-    static void check_signature(const py::object &signature, const py::object &parent) {
-        const std::vector<py::object> signed_info = children_named(signature, xmldsig, "SignedInfo");
-        const std::vector<py::object> references =
-            signed_info.size() == 1 ? children_named(signed_info[0], xmldsig, "Reference") : std::vector<py::object>();
+    static void check_signature(const xmlNode *signature, const xmlNode *parent) {
+        const std::vector<const xmlNode *> signed_info = children_named(signature, xmldsig, "SignedInfo");
+        const std::vector<const xmlNode *> references = signed_info.size() == 1
+                                                            ? children_named(signed_info[0], xmldsig, "Reference")
+                                                            : std::vector<const xmlNode *>();
         if (references.size() != 1) {
             refuse(refusal::reference_count);
         }
-        if (!names_enveloping_element(attribute(references[0], "URI"_name), parent)) {
+        if (!names_enveloping_element(attribute_of(references[0], "URI"), parent)) {
             refuse(refusal::reference_target);
         }
         std::size_t transforms = 0;
-        for (const py::object &list : children_named(references[0], xmldsig, "Transforms")) {
-            for (const py::object &transform : children_named(list, xmldsig, "Transform")) {
+        for (const xmlNode *list : children_named(references[0], xmldsig, "Transforms")) {
+            for (const xmlNode *transform : children_named(list, xmldsig, "Transform")) {
                 check_transform(transform);  // an unsafe one says so before a count does
                 ++transforms;
             }
@@ -338,25 +258,22 @@ class StructureCheck {
 
     // "" (the whole document, less the signature) or "#" + the ID of the
     // element the signature is enveloped in.
-    static bool names_enveloping_element(const py::object &uri, const py::object &parent) {
-        const auto text = utf8_of(uri);
-        if (!text) {
+    static bool names_enveloping_element(const std::optional<std::string> &uri, const xmlNode *parent) {
+        if (!uri) {
             return false;
         }
-        if (text->empty()) {
+        if (uri->empty()) {
             return true;
         }
-        if (parent.is_none()) {
+        if (parent == nullptr) {
             return false;
         }
-        py::object id_value = attribute(parent, "ID"_name);
-        const auto id = utf8_of(id_value);
-        return id && names_plain_id(*text) && text->substr(1) == *id;
+        const std::optional<std::string> id = attribute_of(parent, "ID");
+        return id && names_plain_id(*uri) && std::string_view(*uri).substr(1) == *id;
     }
 
-    static void check_transform(const py::object &transform) {
-        py::object algorithm_value = attribute(transform, "Algorithm"_name);
-        const auto algorithm = utf8_of(algorithm_value);
+    static void check_transform(const xmlNode *transform) {
+        const std::optional<std::string> algorithm = attribute_of(transform, "Algorithm");
         for (const std::string_view allowed : allowed_signature_transforms) {
             if (algorithm && *algorithm == allowed) {
                 return;
@@ -365,9 +282,8 @@ class StructureCheck {
         refuse(refusal::transform);
     }
 
-    static void check_canonicalization_method(const py::object &method) {
-        py::object algorithm_value = attribute(method, "Algorithm"_name);
-        const auto algorithm = utf8_of(algorithm_value);
+    static void check_canonicalization_method(const xmlNode *method) {
+        const std::optional<std::string> algorithm = attribute_of(method, "Algorithm");
         const auto *const allowed_end = std::end(allowed_signature_transforms);
         if (!algorithm ||
             std::find(std::begin(allowed_signature_transforms) + first_canonicalization, allowed_end, *algorithm) ==
@@ -376,34 +292,28 @@ class StructureCheck {
         }
     }
 
-    static bool is_exclusive_c14n(const py::object &element) {
-        py::object algorithm_value = attribute(element, "Algorithm"_name);
-        const auto algorithm = utf8_of(algorithm_value);
+    static bool is_exclusive_c14n(const xmlNode *element) {
+        const std::optional<std::string> algorithm = attribute_of(element, "Algorithm");
         return algorithm && (*algorithm == exclusive_c14n || *algorithm == exclusive_c14n_with_comments);
     }
 
     // Where SAML uses it: the one child of an exclusive-c14n Transform or
     // CanonicalizationMethod, listing a few distinct prefixes (NCNames, or
     // "#default") separated by spaces, as libxmlsec splits them.
-    static void check_inclusive_namespaces(const py::object &element, const py::object &parent,
-                                           const XmlName &name) {
+    static void check_inclusive_namespaces(const xmlNode *element, const xmlNode *parent, const XmlName &name) {
         const bool placed = name.local == "InclusiveNamespaces" &&
                             (is_named(parent, xmldsig, "Transform") || is_named(parent, xmldsig, "CanonicalizationMethod")) &&
-                            is_exclusive_c14n(parent) && PyObject_Length(parent.ptr()) == 1 &&
-                            PyObject_Length(element.ptr()) == 0;
-        if (PyErr_Occurred()) {
-            throw_current_error();
-        }
-        py::object list_value = attribute(element, "PrefixList"_name);
-        const auto list = utf8_of(list_value);
-        if (!placed || !list) {
+                            is_exclusive_c14n(parent) && lxml_length(parent) == 1 && lxml_length(element) == 0;
+        const std::optional<std::string> list_value = attribute_of(element, "PrefixList");
+        if (!placed || !list_value) {
             refuse(refusal::inclusive_namespaces);
         }
+        const std::string_view list = *list_value;
         std::vector<std::string_view> prefixes;
         std::size_t at = 0;
-        while (at < list->size()) {
-            const std::size_t end = std::min(list->find(' ', at), list->size());
-            const std::string_view prefix = list->substr(at, end - at);
+        while (at < list.size()) {
+            const std::size_t end = std::min(list.find(' ', at), list.size());
+            const std::string_view prefix = list.substr(at, end - at);
             at = end + 1;
             if (prefix.empty()) {
                 continue;
@@ -418,16 +328,10 @@ class StructureCheck {
     }
 
     // An EncryptedKey of this document, named plainly, and nothing to apply to it.
-    static void check_retrieval_method(const py::object &method) {
-        py::object type_value = attribute(method, "Type"_name);
-        py::object uri_value = attribute(method, "URI"_name);
-        const auto type = utf8_of(type_value);
-        const auto uri = utf8_of(uri_value);
-        const Py_ssize_t children = PyObject_Length(method.ptr());
-        if (children < 0) {
-            throw_current_error();
-        }
-        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri) || children != 0) {
+    static void check_retrieval_method(const xmlNode *method) {
+        const std::optional<std::string> type = attribute_of(method, "Type");
+        const std::optional<std::string> uri = attribute_of(method, "URI");
+        if (!type || *type != encrypted_key_type || !uri || !names_plain_id(*uri) || lxml_length(method) != 0) {
             refuse(refusal::retrieval_method);
         }
     }
@@ -471,10 +375,10 @@ py::object query(const ModuleGlobals &globals, py::handle node, const char *path
     return call_method(globals["OneLogin_Saml2_XML"_name], "query"_name, {node, py::str(path)});
 }
 
-std::size_t depth_of(py::handle element) {
+// How many elements deep `element` is, itself counted.
+std::size_t depth_of(const xmlNode *element) {
     std::size_t depth = 0;
-    for (py::object at = py::reinterpret_borrow<py::object>(element); !at.is_none();
-         at = call_method(at, "getparent"_name)) {
+    for (; element != nullptr && element->type == XML_ELEMENT_NODE; element = element->parent) {
         ++depth;
     }
     return depth;
@@ -547,7 +451,7 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
     py::object encrypted_data = data[py::int_(0)];
     // Of any other Type the toolkit would be handed bytes or content in
     // place of the assertion.
-    if (!is_equal(attribute(encrypted_data, "Type"_name), py::str(element_type))) {
+    if (attribute_of(element_node(encrypted_data), "Type") != element_type) {
         refuse(refusal::not_element_type);
     }
     // Without a KeyInfo, no children: libxmlsec finds no key and says so.
@@ -556,9 +460,15 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
         if (!contains(child.attr("tag"_name), "RetrievalMethod"_name)) {
             continue;
         }
-        // The structure check made every URI "#" + a plain ID.
-        py::object id = call_method(py::str(attribute(child, "URI"_name)), "__getitem__"_name,
-                                    {py::slice(1, PY_SSIZE_T_MAX, 1)});
+        // As the toolkit reads it; one it cannot read it refuses by itself.
+        const std::optional<std::string> uri = attribute_of(element_node(child), "URI");
+        if (!uri) {
+            continue;
+        }
+        if (uri->empty() || uri->front() != '#') {
+            break;
+        }
+        py::str id(uri->substr(1, uri->find('#', 1) - 1));  // uri.split('#')[1]
         py::object keys = call_method(globals["OneLogin_Saml2_XML"_name], "query"_name,
                                       {encrypted_assertion, py::str("./xenc:EncryptedKey[@Id=$tagid]"), py::none(), id});
         if (is_true(keys)) {
@@ -586,7 +496,7 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
     }
     py::object parsed_in = call_method(encrypted_data, "getparent"_name);  // where libxmlsec parses it
     MarkupCounts context = outer;
-    context.depth = depth_of(parsed_in);
+    context.depth = depth_of(element_node(parsed_in));
     context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
     refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context);
     py::object assertion = parsed_plaintext(globals, plaintext, parsed_in);
@@ -597,18 +507,17 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
 
 // The SubjectConfirmationData of the assertion's bearer confirmations, as the
 // toolkit reads them: a confirmation without a Method counts as bearer.
-std::vector<py::object> bearer_confirmation_data(py::handle document) {
-    std::vector<py::object> found;
-    for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
-        for (const py::object &subject : children_named(assertion, saml_assertion, "Subject")) {
-            for (const py::object &confirmation : children_named(subject, saml_assertion, "SubjectConfirmation")) {
-                py::object method = attribute(confirmation, "Method"_name);
-                const auto method_text = utf8_of(method);
-                if (method_text && !method_text->empty() && *method_text != bearer_method) {
+std::vector<const xmlNode *> bearer_confirmation_data(const xmlNode *document) {
+    std::vector<const xmlNode *> found;
+    for (const xmlNode *assertion : children_named(document, saml_assertion, "Assertion")) {
+        for (const xmlNode *subject : children_named(assertion, saml_assertion, "Subject")) {
+            for (const xmlNode *confirmation : children_named(subject, saml_assertion, "SubjectConfirmation")) {
+                const std::optional<std::string> method = attribute_of(confirmation, "Method");
+                if (method && !method->empty() && *method != bearer_method) {
                     continue;
                 }
-                for (py::object &data : children_named(confirmation, saml_assertion, "SubjectConfirmationData")) {
-                    found.push_back(std::move(data));
+                for (const xmlNode *data : children_named(confirmation, saml_assertion, "SubjectConfirmationData")) {
+                    found.push_back(data);
                 }
             }
         }
@@ -618,47 +527,41 @@ std::vector<py::object> bearer_confirmation_data(py::handle document) {
 
 // The InResponseTo of the bearer confirmations, else the Response's; one, or
 // none. An empty one counts as none.
-py::object answered_request(py::handle document, const std::vector<py::object> &confirmations) {
-    std::vector<py::object> answered;
-    auto note = [&answered](py::object in_response_to) {
-        const auto text = utf8_of(in_response_to);
-        if (!text || text->empty()) {
-            return;
+py::object answered_request(const xmlNode *document, const std::vector<const xmlNode *> &confirmations) {
+    std::vector<std::string> answered;
+    auto note = [&answered](std::optional<std::string> in_response_to) {
+        if (in_response_to && !in_response_to->empty() &&
+            std::find(answered.begin(), answered.end(), *in_response_to) == answered.end()) {
+            answered.push_back(std::move(*in_response_to));
         }
-        for (const py::object &known : answered) {
-            if (*utf8_of(known) == *text) {
-                return;
-            }
-        }
-        answered.push_back(std::move(in_response_to));
     };
-    for (const py::object &data : confirmations) {
-        note(attribute(data, "InResponseTo"_name));
+    for (const xmlNode *data : confirmations) {
+        note(attribute_of(data, "InResponseTo"));
     }
     if (answered.empty()) {
-        note(attribute(document, "InResponseTo"_name));
+        note(attribute_of(document, "InResponseTo"));
     }
     if (answered.size() > 1) {
         refuse(refusal::answers_several);
     }
-    return answered.empty() ? py::none() : answered.front();
+    return answered.empty() ? py::object(py::none()) : py::object(py::str(answered.front()));
 }
 
 PostedResponse read_posted_response(py::handle document) {
     PostedResponse posted;
-    if (!is_named(document, saml_protocol, "Response")) {
+    const xmlNode *response = element_node(document);
+    if (!is_named(response, saml_protocol, "Response")) {
         return posted;
     }
-    const std::vector<py::object> confirmations = bearer_confirmation_data(document);
-    posted.in_response_to = answered_request(document, confirmations);
-    for (const py::object &data : confirmations) {
-        py::object not_on_or_after = attribute(data, "NotOnOrAfter"_name);
-        if (!not_on_or_after.is_none()) {
-            posted.not_on_or_after.append(not_on_or_after);
+    const std::vector<const xmlNode *> confirmations = bearer_confirmation_data(response);
+    posted.in_response_to = answered_request(response, confirmations);
+    for (const xmlNode *data : confirmations) {
+        if (const std::optional<std::string> not_on_or_after = attribute_of(data, "NotOnOrAfter")) {
+            posted.not_on_or_after.append(py::str(*not_on_or_after));
         }
     }
-    for (const py::object &assertion : children_named(document, saml_assertion, "Assertion")) {
-        posted.issue_instant = attribute(assertion, "IssueInstant"_name);
+    for (const xmlNode *assertion : children_named(response, saml_assertion, "Assertion")) {
+        posted.issue_instant = attribute_text(assertion, "IssueInstant");
         break;
     }
     return posted;

@@ -6,6 +6,7 @@
 #include "quarvel/auth/certificate_expiry.h"
 #include "quarvel/auth/idp_metadata.h"
 #include "quarvel/auth/login_binding.h"
+#include "quarvel/auth/lxml_tree.h"
 #include "quarvel/auth/replay_store.h"
 #include "quarvel/auth/response_guard.h"
 #include "quarvel/auth/markup_scan.h"
@@ -510,6 +511,7 @@ QUARVEL_MODULE(saml, module) {
     module.attr("XMLSecKeyData") = import_name("xmlsec", "KeyData");
     module.attr("XMLSecEnableDebugTrace") = import_name("xmlsec", "enable_debug_trace");
     module.attr("XMLElement") = import_name("lxml.etree", "_Element");
+    load_lxml_tree_api();
     module.attr("tostring") = import_name("lxml.etree", "tostring");
     module.attr("decompressobj") = import_name("zlib", "decompressobj");
     module.attr("deepcopy") = import_name("copy", "deepcopy");

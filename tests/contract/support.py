@@ -7,6 +7,7 @@ import itertools
 import os
 import sys
 import types
+import unittest
 from unittest import mock
 
 # The stand-ins serve only where the real packages are missing.
@@ -20,6 +21,13 @@ from quarvel.auth import saml  # noqa: E402
 from quarvel.views.login import portal  # noqa: E402
 
 ToolkitError = saml.OneLogin_Saml2_Error
+
+# The response guard reads the trees of the real lxml only: where the
+# stand-in serves (an interpreter without the real packages), the tests that
+# post a response to it are skipped; the real lxml runs them on Debian's
+# python3 and in the venvs of the supported versions.
+needs_real_lxml = unittest.skipUnless(hasattr(sys.modules["lxml.etree"], "__pyx_capi__"),
+                                      "the stand-in lxml builds no tree the response guard can read")
 
 
 def saml_settings(identity_providers, enabled=True):

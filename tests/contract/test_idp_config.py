@@ -4,7 +4,7 @@ import types
 import unittest
 
 from tests.contract.support import (FakeRequest, HostileError, Raises, ToolkitError, fake_toolkit, idp_record,
-                                    saml)
+                                    needs_real_lxml, saml)
 
 SamlIDPConfig = saml.SamlIDPConfig
 
@@ -160,6 +160,7 @@ TRANSFORM_REFUSED = ("SAML Response refused: its signature uses a transform othe
                      "XML canonicalization")
 
 
+@needs_real_lxml
 class ResponseGuardTest(unittest.TestCase):
     def process(self, post, **entries):
         with fake_toolkit() as toolkit:

@@ -3,7 +3,7 @@ import types
 import unittest
 from unittest import mock
 
-from tests.contract.support import FakeRequest, fake_toolkit, idp_record, saml
+from tests.contract.support import FakeRequest, fake_toolkit, idp_record, needs_real_lxml, saml
 from tests.contract.test_return_to import LogCapture
 
 SamlIDPConfig = saml.SamlIDPConfig
@@ -39,6 +39,7 @@ def processed(body, cookies=(), record=None, replay_cache=None, **answers):
     return toolkit, config, None
 
 
+@needs_real_lxml
 class BindingTest(unittest.TestCase):
     def test_which_request_a_response_answers_and_where_it_was_started(self):
         cases = [
@@ -77,6 +78,7 @@ class BindingTest(unittest.TestCase):
                 self.assertEqual("process_response" in toolkit.names(), message is None)
 
 
+@needs_real_lxml
 class ReplayTest(unittest.TestCase):
     def answers(self, assertion_id):
         now = saml.OneLogin_Saml2_Utils.now()

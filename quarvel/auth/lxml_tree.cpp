@@ -1,0 +1,100 @@
+#include "quarvel/auth/lxml_tree.h"
+
+namespace quarvel {
+namespace {
+
+// lxml.etree._Element's C layout, which lxml publishes (struct LxmlElement of
+// its etree.h) and python-xmlsec reads too.
+struct LxmlElement {
+    PyObject_HEAD
+    PyObject *document;
+    xmlNode *c_node;
+    PyObject *tag;
+};
+
+// Borrowed from lxml.etree, which stays loaded for the life of the process.
+PyTypeObject *lxml_element_type = nullptr;
+
+// A value of text nodes only, which is how libxml2 leaves an attribute where
+// no DTD declares entities: their contents, joined; nothing for any other.
+std::optional<std::string> text_only_value(const xmlAttr *attribute) {
+    std::string value;
+    for (const xmlNode *child = attribute->children; child != nullptr; child = child->next) {
+        if (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE) {
+            return std::nullopt;
+        }
+        value += text_of(child->content);
+    }
+    return value;
+}
+
+}  // namespace
+
+void load_lxml_tree_api() {
+    py::object element_type = import_name("lxml.etree", "_Element");
+    auto *type = reinterpret_cast<PyTypeObject *>(element_type.ptr());
+    // lxml's own is a static type of that layout; a class of Python (the
+    // tests' stand-in lxml) has no nodes beneath it: element_node refuses
+    // its instances.
+    if (PyType_Check(type) && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+        type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(LxmlElement))) {
+        lxml_element_type = type;
+    }
+}
+
+const xmlNode *element_node(py::handle element) {
+    if (lxml_element_type == nullptr || !PyObject_TypeCheck(element.ptr(), lxml_element_type)) {
+        raise_error(PyExc_TypeError, py::str("an lxml element is expected"));
+    }
+    const xmlNode *node = reinterpret_cast<LxmlElement *>(element.ptr())->c_node;
+    if (node == nullptr) {
+        raise_error(PyExc_AssertionError, py::str("invalid Element proxy"));  // as lxml says of one
+    }
+    return node;
+}
+
+std::optional<std::string> attribute_of(const xmlNode *element, std::string_view name) {
+    for (const xmlAttr *attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns != nullptr || text_of(attribute->name) != name) {
+            continue;
+        }
+        std::optional<std::string> value = text_only_value(attribute);
+        if (!value) {
+            // Only a DTD's entities leave a reference in a value, and no
+            // message with a DTD is parsed.
+            raise_value_error(py::str("an attribute's value holds an entity reference"));
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool has_qualified_attribute(const xmlNode *element) {
+    for (const xmlAttr *attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t lxml_length(const xmlNode *element) {
+    std::size_t length = 0;
+    for (const xmlNode *child = element->children; child != nullptr; child = child->next) {
+        length += child->type == XML_ELEMENT_NODE || child->type == XML_COMMENT_NODE ||
+                  child->type == XML_ENTITY_REF_NODE || child->type == XML_PI_NODE;
+    }
+    return length;
+}
+
+std::vector<const xmlNode *> children_named(const xmlNode *element, std::string_view space, std::string_view local) {
+    std::vector<const xmlNode *> found;
+    for (const xmlNode *child : ChildElements(element)) {
+        if (is_named(child, space, local)) {
+            found.push_back(child);
+        }
+    }
+    return found;
+}
+
+}  // namespace quarvel

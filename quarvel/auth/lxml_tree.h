@@ -1,0 +1,98 @@
+// lxml's elements read through the libxml2 nodes beneath them. The response
+// guard visits every element of a posted document; through lxml's Python
+// API each visit makes a proxy object and a "{namespace}local" string per
+// element and per attribute read, which came to most of the guard's own time.
+// Only the nodes' fields are read, and only while the GIL is held and the
+// document is referenced: nothing of libxml2 is called, so the module works
+// with whichever libxml2 the installed lxml carries.
+#pragma once
+
+#include "quarvel/interop.h"
+
+#include <libxml/tree.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+struct XmlName {
+    std::string_view space;  // empty for no namespace
+    std::string_view local;
+};
+
+// Looks up lxml's element type, once, when the module loads.
+void load_lxml_tree_api();
+
+// The libxml2 element beneath an lxml element (lxml.etree._Element or a
+// subclass, the toolkit's RestrictedElement among them); TypeError for
+// anything else. Valid while the element's document lives.
+const xmlNode *element_node(py::handle element);
+
+inline std::string_view text_of(const xmlChar *text) {
+    return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char *>(text));
+}
+
+// The name lxml's tag spells "{namespace}local".
+inline XmlName name_of(const xmlNode *element) {
+    return {element->ns == nullptr ? std::string_view() : text_of(element->ns->href), text_of(element->name)};
+}
+
+inline bool is_named(const xmlNode *element, std::string_view space, std::string_view local) {
+    if (element == nullptr) {
+        return false;
+    }
+    const XmlName name = name_of(element);
+    return name.space == space && name.local == local;
+}
+
+// The value lxml's element.get(name) gives: of the first attribute in no
+// namespace called `name`; nothing when there is none. ValueError for a
+// value holding an entity reference, which a tree parsed without a DTD
+// never has.
+std::optional<std::string> attribute_of(const xmlNode *element, std::string_view name);
+
+// Whether any attribute of the element is in a namespace ("x:URI", "xml:base").
+bool has_qualified_attribute(const xmlNode *element);
+
+// What len(element) counts: its children that lxml makes elements of
+// (elements, comments, processing instructions, entity references).
+std::size_t lxml_length(const xmlNode *element);
+
+// The element children of an element, in document order: what iterating
+// the toolkit's RestrictedElement gives, which leaves the rest out.
+class ChildElements {
+  public:
+    class iterator {
+      public:
+        explicit iterator(const xmlNode *node) : node_(first_element(node)) {}
+        const xmlNode *operator*() const { return node_; }
+        iterator &operator++() {
+            node_ = first_element(node_->next);
+            return *this;
+        }
+        bool operator!=(const iterator &other) const { return node_ != other.node_; }
+
+      private:
+        static const xmlNode *first_element(const xmlNode *node) {
+            while (node != nullptr && node->type != XML_ELEMENT_NODE) {
+                node = node->next;
+            }
+            return node;
+        }
+        const xmlNode *node_;
+    };
+
+    explicit ChildElements(const xmlNode *parent) : parent_(parent) {}
+    iterator begin() const { return iterator(parent_->children); }
+    iterator end() const { return iterator(nullptr); }
+
+  private:
+    const xmlNode *parent_;
+};
+
+std::vector<const xmlNode *> children_named(const xmlNode *element, std::string_view space, std::string_view local);
+
+}  // namespace quarvel

@@ -5,6 +5,7 @@ import copy
 import datetime
 import types
 
+import lxml.etree
 import pytest
 from onelogin.saml2.errors import OneLogin_Saml2_ValidationError
 from onelogin.saml2.utils import OneLogin_Saml2_Utils
@@ -18,6 +19,7 @@ def user(email):
     return types.SimpleNamespace(email=email, name="user of " + email)
 
 
+XMLENC = "http://www.w3.org/2001/04/xmlenc#"
 USERS = {"alice": user("  Alice@Example.org "), "bob": user("bob@example.org")}
 
 
@@ -258,6 +260,28 @@ def test_login_with_an_encrypted_assertion(idp_keys, tmp_path, monkeypatch):
     with pytest.raises(OneLogin_Saml2_ValidationError, match="not the one the response guard decrypted"):
         OneLogin_Saml2_Utils.decrypt_element(encrypted_data, sp_key)
     assert len(toolkit_decryptions) == 1 and saml._handed_assertion.value is None
+
+
+def test_an_encrypted_keys_key_info_is_not_read(idp_keys, tmp_path):
+    """The SP's key is the one the session key is unwrapped with: a KeyInfo
+    in the EncryptedKey naming another key and holding a certificate that
+    is no DER (which libxmlsec would parse, and fail on) changes nothing."""
+    sp_keys = peers.make_key_pair(str(tmp_path), "test-sp")
+    encrypting_idp = peers.TestIdentityProvider(idp_keys, [peers.toolkit_settings("idp1", idp_keys.cert,
+                                                                                  sp_keys=sp_keys)])
+    app = app_for(idp_keys, sp_keys=sp_keys)
+    form = encrypting_idp.answer(start_login(app, "/reports"), "alice@example.org", encrypt_assertion=True)
+    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
+    key_info = document.find(".//{%s}EncryptedKey/{%s}KeyInfo" % (XMLENC, peers.DS))
+    for child in list(key_info):
+        key_info.remove(child)
+    lxml.etree.SubElement(key_info, "{%s}KeyName" % peers.DS).text = "another key"
+    x509_data = lxml.etree.SubElement(key_info, "{%s}X509Data" % peers.DS)
+    lxml.etree.SubElement(x509_data, "{%s}X509Certificate" % peers.DS).text = "AAAA"
+    form["SAMLResponse"] = base64.b64encode(lxml.etree.tostring(document)).decode()
+    response = app.post("/login/saml/idp1/callback", form)
+    assert response.headers["Location"] == "https://sp.example/reports"
+    assert signed_in_user(app) == "alice"
 
 
 @pytest.mark.parametrize("return_to, location", [

@@ -1,4 +1,5 @@
 #include "quarvel/auth/assertion_decryption.h"
+#include "quarvel/auth/lxml_tree.h"
 
 #include <optional>
 #include <string_view>
@@ -7,8 +8,8 @@ namespace quarvel {
 namespace {
 
 constexpr const char *encrypted_key_tag = "{http://www.w3.org/2001/04/xmlenc#}EncryptedKey";
-constexpr const char *encryption_method_tag = "{http://www.w3.org/2001/04/xmlenc#}EncryptionMethod";
-constexpr const char *key_info_tag = "{http://www.w3.org/2000/09/xmldsig#}KeyInfo";
+constexpr std::string_view xmlenc = "http://www.w3.org/2001/04/xmlenc#";
+constexpr std::string_view xmldsig = "http://www.w3.org/2000/09/xmldsig#";
 
 // The block ciphers an assertion is encrypted with, by the key data
 // python-xmlsec makes their session keys as.
@@ -45,16 +46,15 @@ py::object decryption_keys(const ModuleGlobals &globals, py::handle pem) {
 }
 
 py::object session_key_data(const ModuleGlobals &globals, py::handle encrypted_data, const char *undecryptable) {
-    py::object method = call_method(encrypted_data, "find"_name, {py::str(encryption_method_tag)});
-    py::object algorithm = method.is_none() ? py::object(py::none()) : call_method(method, "get"_name, {"Algorithm"_name});
-    if (PyUnicode_Check(algorithm.ptr())) {
-        const std::string_view name = PyUnicode_AsUTF8(algorithm.ptr());
+    const std::vector<const xmlNode *> methods = children_named(element_node(encrypted_data), xmlenc, "EncryptionMethod");
+    const std::optional<std::string> algorithm = methods.empty() ? std::nullopt : attribute_of(methods[0], "Algorithm");
+    if (algorithm) {
         for (const std::string_view aes : aes_algorithms) {
-            if (name == aes) {
+            if (*algorithm == aes) {
                 return globals["XMLSecKeyData"_name].attr("AES");
             }
         }
-        if (name == triple_des_algorithm) {
+        if (*algorithm == triple_des_algorithm) {
             return globals["XMLSecKeyData"_name].attr("DES");
         }
     }
@@ -77,13 +77,13 @@ py::object session_context(const ModuleGlobals &globals, py::handle key_data, py
 // (some 0.4 ms) before any signature is known good. A KeyInfo elsewhere
 // stays, for libxmlsec to refuse as it would.
 void drop_key_info(py::handle encrypted_key) {
-    for (py::handle child : encrypted_key) {
-        py::object tag = child.attr("tag"_name);
-        if (is_equal(tag, py::str(encryption_method_tag))) {
+    const xmlNode *key = element_node(encrypted_key);
+    for (const xmlNode *child : ChildElements(key)) {
+        if (is_named(child, xmlenc, "EncryptionMethod")) {
             continue;
         }
-        if (is_equal(tag, py::str(key_info_tag))) {
-            call_method(encrypted_key, "remove"_name, {child});
+        if (is_named(child, xmldsig, "KeyInfo")) {
+            call_method(encrypted_key, "remove"_name, {element_object(encrypted_key, child)});
         }
         return;
     }
@@ -142,7 +142,7 @@ py::object decrypt_element(const ModuleGlobals &globals, py::handle encrypted_da
             throw_current_error();
         }
         if (element == 1 && is_equal(get_item(handed, py::int_(0)), key) &&
-            is_equal(get_item(handed, py::int_(1)), call(globals["tostring"_name], {encrypted_data}))) {
+            is_equal(get_item(handed, py::int_(1)), encrypted_data_identity(encrypted_data))) {
             call(globals["XMLSecEnableDebugTrace"_name], {debug});  // as the toolkit's own does
             py::object target = is_true(inplace) ? py::reinterpret_borrow<py::object>(encrypted_data)
                                                  : call(globals["deepcopy"_name], {encrypted_data});
@@ -170,8 +170,20 @@ DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle en
     return decrypted;
 }
 
-py::object hand_over(py::handle pem, py::handle handed_form, const DecryptedAssertion &decrypted) {
-    return py::make_tuple(pem, handed_form, decrypted.key_data, decrypted.session_key);
+py::object encrypted_data_identity(py::handle encrypted_data) {
+    const xmlNode *data = element_node(encrypted_data);
+    auto optional_text = [](const std::optional<std::string> &text) {
+        return text ? py::object(py::bytes(*text)) : py::object(py::none());
+    };
+    const std::vector<const xmlNode *> methods = children_named(data, xmlenc, "EncryptionMethod");
+    const std::vector<const xmlNode *> cipher_data = children_named(data, xmlenc, "CipherData");
+    return py::make_tuple(optional_text(attribute_of(data, "Type")),
+                          optional_text(methods.empty() ? std::nullopt : attribute_of(methods[0], "Algorithm")),
+                          cipher_data.empty() ? py::object(py::none()) : py::object(py::bytes(text_content(cipher_data[0]))));
+}
+
+py::object hand_over(py::handle pem, py::handle identity, const DecryptedAssertion &decrypted) {
+    return py::make_tuple(pem, identity, decrypted.key_data, decrypted.session_key);
 }
 
 void hand_to_toolkit(const ModuleGlobals &globals, py::handle handed) {

@@ -26,9 +26,15 @@ struct DecryptedAssertion {
 DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key_info,
                                      py::handle pem, const char *undecryptable);
 
-// What to hand the toolkit's decryption of the EncryptedData serialized as
-// `handed_form` with the SP key `pem`: `decrypted`'s session key.
-py::object hand_over(py::handle pem, py::handle handed_form, const DecryptedAssertion &decrypted);
+// What decides the plaintext an EncryptedData gives under a session key, as
+// libxmlsec reads it: its Type, its EncryptionMethod's Algorithm and the text
+// of its CipherData. The toolkit's copy of the EncryptedData the guard
+// decrypted is told by it from any other without serializing either.
+py::object encrypted_data_identity(py::handle encrypted_data);
+
+// What to hand the toolkit's decryption of the EncryptedData of `identity`
+// (encrypted_data_identity's) with the SP key `pem`: `decrypted`'s session key.
+py::object hand_over(py::handle pem, py::handle identity, const DecryptedAssertion &decrypted);
 
 // Keeps `handed` (hand_over's) in this thread for the toolkit's next
 // decryption, within a HandedAssertionScope; forget_handed_assertion drops it.

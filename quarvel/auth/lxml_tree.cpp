@@ -28,6 +28,12 @@ std::optional<std::string> text_only_value(const xmlAttr *attribute) {
     return value;
 }
 
+// The children lxml makes elements of, and so counts and indexes.
+bool is_lxml_child(const xmlNode *node) {
+    return node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE || node->type == XML_ENTITY_REF_NODE ||
+           node->type == XML_PI_NODE;
+}
+
 }  // namespace
 
 void load_lxml_tree_api() {
@@ -69,6 +75,25 @@ std::optional<std::string> attribute_of(const xmlNode *element, std::string_view
     return std::nullopt;
 }
 
+std::string text_content(const xmlNode *element) {
+    std::string text;
+    std::vector<const xmlNode *> pending{element};
+    while (!pending.empty()) {
+        const xmlNode *node = pending.back();
+        pending.pop_back();
+        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+            text += text_of(node->content);
+        } else if (node->type == XML_ELEMENT_NODE) {
+            const std::size_t first_child = pending.size();
+            for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
+                pending.push_back(child);
+            }
+            std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_child), pending.end());
+        }
+    }
+    return text;
+}
+
 bool has_qualified_attribute(const xmlNode *element) {
     for (const xmlAttr *attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
         if (attribute->ns != nullptr) {
@@ -78,13 +103,33 @@ bool has_qualified_attribute(const xmlNode *element) {
     return false;
 }
 
+
 std::size_t lxml_length(const xmlNode *element) {
     std::size_t length = 0;
     for (const xmlNode *child = element->children; child != nullptr; child = child->next) {
-        length += child->type == XML_ELEMENT_NODE || child->type == XML_COMMENT_NODE ||
-                  child->type == XML_ENTITY_REF_NODE || child->type == XML_PI_NODE;
+        length += is_lxml_child(child);
     }
     return length;
+}
+
+py::object element_object(py::handle ancestor, const xmlNode *node) {
+    const xmlNode *top = element_node(ancestor);
+    std::vector<Py_ssize_t> path;  // from `node` up
+    for (const xmlNode *at = node; at != top; at = at->parent) {
+        if (at == nullptr || at->type != XML_ELEMENT_NODE) {
+            raise_value_error(py::str("the element is not below the one given"));
+        }
+        Py_ssize_t index = 0;
+        for (const xmlNode *sibling = at->prev; sibling != nullptr; sibling = sibling->prev) {
+            index += is_lxml_child(sibling);
+        }
+        path.push_back(index);
+    }
+    py::object element = py::reinterpret_borrow<py::object>(ancestor);
+    for (auto index = path.rbegin(); index != path.rend(); ++index) {
+        element = steal_or_throw(PySequence_GetItem(element.ptr(), *index));
+    }
+    return element;
 }
 
 std::vector<const xmlNode *> children_named(const xmlNode *element, std::string_view space, std::string_view local) {

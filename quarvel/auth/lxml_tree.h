@@ -11,6 +11,7 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ inline XmlName name_of(const xmlNode *element) {
     return {element->ns == nullptr ? std::string_view() : text_of(element->ns->href), text_of(element->name)};
 }
 
+// False for anything but an element: a parent may be the document itself.
 inline bool is_named(const xmlNode *element, std::string_view space, std::string_view local) {
-    if (element == nullptr) {
+    if (element == nullptr || element->type != XML_ELEMENT_NODE) {
         return false;
     }
     const XmlName name = name_of(element);
@@ -53,6 +55,10 @@ inline bool is_named(const xmlNode *element, std::string_view space, std::string
 // value holding an entity reference, which a tree parsed without a DTD
 // never has.
 std::optional<std::string> attribute_of(const xmlNode *element, std::string_view name);
+
+// The text of the element and its descendants, joined in document order, as
+// libxml2's xmlNodeGetContent gives it.
+std::string text_content(const xmlNode *element);
 
 // Whether any attribute of the element is in a namespace ("x:URI", "xml:base").
 bool has_qualified_attribute(const xmlNode *element);
@@ -94,5 +100,29 @@ class ChildElements {
 };
 
 std::vector<const xmlNode *> children_named(const xmlNode *element, std::string_view space, std::string_view local);
+
+// The first element, in document order, of `root` and its descendants for
+// which `wanted` is true; nothing when there is none.
+template <typename Wanted>
+const xmlNode *first_element_where(const xmlNode *root, Wanted wanted) {
+    std::vector<const xmlNode *> pending{root};
+    while (!pending.empty()) {
+        const xmlNode *element = pending.back();
+        pending.pop_back();
+        if (wanted(element)) {
+            return element;
+        }
+        const std::size_t first_child = pending.size();
+        for (const xmlNode *child : ChildElements(element)) {
+            pending.push_back(child);
+        }
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_child), pending.end());
+    }
+    return nullptr;
+}
+
+// The lxml element of `node`, reached from `ancestor` (an lxml element that
+// is `node` or holds it) by the index lxml gives each child on the way down.
+py::object element_object(py::handle ancestor, const xmlNode *node);
 
 }  // namespace quarvel

@@ -10,6 +10,8 @@
 #include "quarvel/auth/response_guard.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,11 +66,25 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
+// Eight bytes at a time, for the passes over a whole message.
+constexpr std::uint64_t every_byte = 0x0101010101010101;
+constexpr std::uint64_t high_bits = 0x8080808080808080;
+
+std::uint64_t eight_bytes_at(const unsigned char *bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_utf8(std::string_view text) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size;) {
+        if (i + 8 <= size && (eight_bytes_at(bytes + i) & high_bits) == 0) {
+            i += 8;  // all ASCII
+            continue;
+        }
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
             ++i;
@@ -101,6 +117,49 @@ bool is_utf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+// Where the first of `a`, `b` and `c` is from `from` on, or npos: the
+// scan's inner loop over text and attribute values, by memchr (string_view's
+// find_first_of searches its set anew for every byte).
+std::size_t find_any_of(std::string_view text, std::size_t from, char a, char b, char c) {
+    std::size_t end = text.size();
+    for (const char wanted : {a, b, c}) {
+        if (from >= end) {
+            break;
+        }
+        const void *found = std::memchr(text.data() + from, wanted, end - from);
+        if (found != nullptr) {
+            end = static_cast<std::size_t>(static_cast<const char *>(found) - text.data());
+        }
+    }
+    return end == text.size() ? std::string_view::npos : end;
+}
+
+bool is_control_character(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_blank(c); }
+
+// Where the first byte below 0x20 other than a blank is, or npos: eight
+// bytes at once where none is below 0x20, which text between line ends is.
+std::size_t find_control_character(std::string_view text) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        const std::uint64_t word = eight_bytes_at(bytes + at);
+        if (((word - every_byte * 0x20) & ~word & high_bits) == 0) {
+            continue;
+        }
+        for (std::size_t i = at; i < at + 8; ++i) {
+            if (is_control_character(text[i])) {
+                return i;
+            }
+        }
+    }
+    for (; at < text.size(); ++at) {
+        if (is_control_character(text[at])) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
 }
 
 bool is_xml_char(std::uint32_t c) {
@@ -188,11 +247,9 @@ class Scanner {
             text_.find('\0') != std::string_view::npos) {
             refuse(MarkupRefusal::not_ascii_compatible);
         }
-        const auto control = std::find_if(text_.begin(), text_.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 && !is_blank(c);
-        });
-        if (control != text_.end()) {
-            at_ = static_cast<std::size_t>(control - text_.begin());
+        const std::size_t control = find_control_character(text_);
+        if (control != std::string_view::npos) {
+            at_ = control;
             malformed("it holds a control character");
         }
     }
@@ -324,7 +381,7 @@ class Scanner {
     // Text up to the next "<": references well formed, no "]]>".
     void read_character_data() {
         while (at_ < text_.size()) {
-            const std::size_t next = text_.find_first_of("<&]", at_);
+            const std::size_t next = find_any_of(text_, at_, '<', '&', ']');
             at_ = next == std::string_view::npos ? text_.size() : next;
             if (at_ >= text_.size() || text_[at_] == '<') {
                 return;
@@ -460,9 +517,8 @@ class Scanner {
             malformed("an attribute value is not quoted");
         }
         ++at_;
-        const char stops[] = {quote, '<', '&', '\0'};
         while (true) {
-            const std::size_t next = text_.find_first_of(stops, at_);
+            const std::size_t next = find_any_of(text_, at_, quote, '<', '&');
             if (next == std::string_view::npos) {
                 at_ = text_.size();
                 malformed("an attribute value does not end");

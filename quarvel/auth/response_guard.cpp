@@ -354,11 +354,17 @@ std::optional<py::object> posted_response(py::handle request) {
 }
 
 // The document as the toolkit's own parser reads it (no DTD, no entities, no
-// network), once the markup scan has passed its bytes. Base64 the toolkit
-// cannot decode fails as ValueError already.
+// network), once the markup scan has passed its bytes: OneLogin_Saml2_XML's
+// to_etree, whose check of the document's DTD runs only where it has one.
+// Base64 the toolkit cannot decode fails as ValueError already.
 py::object parsed(const ModuleGlobals &globals, py::handle decoded) {
     try {
-        return call_method(globals["OneLogin_Saml2_XML"_name], "to_etree"_name, {decoded});
+        py::object root = call(globals["fromstring"_name], {decoded, call(globals["toolkit_parser"_name], {})});
+        const xmlDoc *document = element_node(root)->doc;
+        if (document->intSubset != nullptr || document->extSubset != nullptr) {
+            call(globals["check_docinfo"_name], {call_method(root, "getroottree"_name), py::bool_(true), py::bool_(true)});
+        }
+        return root;
     } catch (py::error_already_set &unreadable) {
         if (!is_kind(unreadable, globals["XMLSyntaxError"_name])) {
             throw;
@@ -371,10 +377,6 @@ py::object parsed(const ModuleGlobals &globals, py::handle decoded) {
     raise_value_error(join_texts({py::str(refusal::undecryptable), failure.value()}), &failure);
 }
 
-py::object query(const ModuleGlobals &globals, py::handle node, const char *path) {
-    return call_method(globals["OneLogin_Saml2_XML"_name], "query"_name, {node, py::str(path)});
-}
-
 // How many elements deep `element` is, itself counted.
 std::size_t depth_of(const xmlNode *element) {
     std::size_t depth = 0;
@@ -384,41 +386,59 @@ std::size_t depth_of(const xmlNode *element) {
     return depth;
 }
 
-// A start tag declaring the namespaces in scope at `element`, so that
-// content parsed inside it resolves its prefixes as libxmlsec's parse in the
+bool is_blank_text(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// A start tag declaring the namespaces in scope at `element` (the nearest
+// declaration of each prefix, as lxml's nsmap gives them), so that content
+// parsed inside it resolves its prefixes as libxmlsec's parse in the
 // element's context does.
-std::string context_start_tag(py::handle element) {
-    auto escaped = [](std::string text) {
-        std::string out;
-        for (const char c : text) {
-            out += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '"' ? std::string("&quot;")
-                                                                                                : std::string(1, c);
-        }
-        return out;
-    };
+std::string context_start_tag(const xmlNode *element) {
     std::string tag = "<quarvel-context";
-    for (py::handle item : call_method(element.attr("nsmap"_name), "items"_name)) {
-        auto [prefix, uri] = unpack_pair(item);
-        tag += prefix.is_none() ? std::string(" xmlns") : " xmlns:" + py::cast<std::string>(prefix);
-        tag += "=\"" + escaped(py::cast<std::string>(uri)) + "\"";
+    std::vector<std::string_view> declared;  // their prefixes, "" for the default namespace
+    for (; element != nullptr && element->type == XML_ELEMENT_NODE; element = element->parent) {
+        for (const xmlNs *ns = element->nsDef; ns != nullptr; ns = ns->next) {
+            const std::string_view prefix = text_of(ns->prefix);
+            if ((ns->prefix == nullptr && ns->href == nullptr) ||
+                std::find(declared.begin(), declared.end(), prefix) != declared.end()) {
+                continue;
+            }
+            declared.push_back(prefix);
+            tag += prefix.empty() ? std::string(" xmlns=\"") : " xmlns:" + std::string(prefix) + "=\"";
+            for (const char c : text_of(ns->href)) {
+                tag += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '"' ? std::string("&quot;")
+                                                                                                    : std::string(1, c);
+            }
+            tag += '"';
+        }
     }
     return tag + ">";
 }
 
 // The decrypted assertion's plaintext, parsed in the context of `parsed_in`,
-// the EncryptedAssertion libxmlsec parses it in: the one element it must be.
+// the EncryptedAssertion libxmlsec parses it in: the one element it must be,
+// with nothing but blanks about it.
 py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, py::handle parsed_in) {
-    const std::string open = context_start_tag(parsed_in);
-    py::bytes wrapped(open + py::cast<std::string>(plaintext) + "</quarvel-context>");
-    py::object context = parsed(globals, wrapped);
-    py::object elements = call_method(context, "getchildren"_name);
-    auto blank = [](py::handle text) {
-        return text.is_none() || py::cast<std::string>(text).find_first_not_of(" \t\r\n") == std::string::npos;
-    };
-    if (py::len(elements) != 1 || !blank(context.attr("text"_name)) || !blank(elements[py::int_(0)].attr("tail"_name))) {
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(plaintext.ptr(), &bytes, &size) < 0) {
+        throw_current_error();
+    }
+    const std::string wrapped = context_start_tag(element_node(parsed_in)) +
+                                std::string(bytes, static_cast<std::size_t>(size)) + "</quarvel-context>";
+    py::object context = parsed(globals, py::bytes(wrapped));
+    const xmlNode *only = nullptr;
+    for (const xmlNode *child = element_node(context)->children; child != nullptr; child = child->next) {
+        const bool text = child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE;
+        if (child->type == XML_ELEMENT_NODE && only == nullptr) {
+            only = child;
+        } else if (!text || !is_blank_text(text_of(child->content))) {
+            refuse(refusal::plaintext_not_one_element);
+        }
+    }
+    if (only == nullptr) {
         refuse(refusal::plaintext_not_one_element);
     }
-    return elements[py::int_(0)];
+    return element_object(context, only);
 }
 
 // The toolkit's decryption of the Response's encrypted assertion, in the
@@ -431,51 +451,73 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
 // `pem`, unless the toolkit would find nothing to decrypt.
 void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle document, const MarkupCounts &outer,
                       py::handle size_limit, py::object &handed) {
-    py::object assertions = query(globals, document, "/samlp:Response/saml:EncryptedAssertion");
-    if (!is_true(assertions)) {
+    // The toolkit's queries, read in the tree: "/samlp:Response/saml:EncryptedAssertion",
+    // then from the whole document "//saml:EncryptedAssertion/xenc:EncryptedData" and
+    // "//saml:EncryptedAssertion/xenc:EncryptedData/ds:KeyInfo", each taking the first.
+    const xmlNode *root = element_node(document);
+    const std::vector<const xmlNode *> assertions = is_named(root, saml_protocol, "Response")
+                                                        ? children_named(root, saml_assertion, "EncryptedAssertion")
+                                                        : std::vector<const xmlNode *>();
+    if (assertions.empty()) {
         return;
     }
     // libxmlsec reads the plaintext in the document's encoding, the scan and
     // the parse below as UTF-8: the two readings must be one.
-    py::object encoding = call_method(call_method(document, "getroottree"_name).attr("docinfo"_name).attr("encoding"_name),
-                                      "lower"_name);
-    if (!is_equal(encoding, "utf-8"_name)) {
+    const std::string_view encoding = text_of(root->doc->encoding);
+    if (encoding.size() != 5 || !std::equal(encoding.begin(), encoding.end(), "utf-8", [](char c, char lower) {
+            return ascii_lower(static_cast<unsigned char>(c)) == static_cast<unsigned char>(lower);
+        })) {
         refuse(refusal::not_utf8_document);
     }
-    py::object encrypted_assertion = assertions[py::int_(0)];
-    py::object data = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData");
-    py::object key_infos = query(globals, encrypted_assertion, "//saml:EncryptedAssertion/xenc:EncryptedData/ds:KeyInfo");
-    if (!is_true(data)) {
+    const xmlNode *data_node = first_element_where(root, [](const xmlNode *element) {
+        return is_named(element, xmlenc, "EncryptedData") && is_named(element->parent, saml_assertion, "EncryptedAssertion");
+    });
+    if (data_node == nullptr) {
         return;
     }
-    py::object encrypted_data = data[py::int_(0)];
+    const xmlNode *key_info_node = first_element_where(root, [](const xmlNode *element) {
+        return is_named(element, xmldsig, "KeyInfo") && is_named(element->parent, xmlenc, "EncryptedData") &&
+               is_named(element->parent->parent, saml_assertion, "EncryptedAssertion");
+    });
     // Of any other Type the toolkit would be handed bytes or content in
     // place of the assertion.
-    if (attribute_of(element_node(encrypted_data), "Type") != element_type) {
+    if (attribute_of(data_node, "Type") != element_type) {
         refuse(refusal::not_element_type);
     }
+    py::object encrypted_assertion = element_object(document, assertions[0]);
+    py::object encrypted_data = element_object(document, data_node);
     // Without a KeyInfo, no children: libxmlsec finds no key and says so.
-    py::object key_info = is_true(key_infos) ? py::object(key_infos[py::int_(0)]) : py::object(py::list());
-    for (py::handle child : py::list(key_info)) {  // a snapshot: found keys are appended to the KeyInfo
-        if (!contains(child.attr("tag"_name), "RetrievalMethod"_name)) {
+    py::object key_info = key_info_node != nullptr ? element_object(document, key_info_node) : py::object(py::list());
+    std::vector<const xmlNode *> key_info_children;  // a snapshot: found keys are appended to the KeyInfo
+    if (key_info_node != nullptr) {
+        for (const xmlNode *child : ChildElements(key_info_node)) {
+            key_info_children.push_back(child);
+        }
+    }
+    for (const xmlNode *child : key_info_children) {
+        const XmlName name = name_of(child);  // the toolkit tests its "{namespace}local" tag
+        if (name.space.find("RetrievalMethod") == std::string_view::npos &&
+            name.local.find("RetrievalMethod") == std::string_view::npos) {
             continue;
         }
         // As the toolkit reads it; one it cannot read it refuses by itself.
-        const std::optional<std::string> uri = attribute_of(element_node(child), "URI");
+        const std::optional<std::string> uri = attribute_of(child, "URI");
         if (!uri) {
             continue;
         }
         if (uri->empty() || uri->front() != '#') {
             break;
         }
-        py::str id(uri->substr(1, uri->find('#', 1) - 1));  // uri.split('#')[1]
-        py::object keys = call_method(globals["OneLogin_Saml2_XML"_name], "query"_name,
-                                      {encrypted_assertion, py::str("./xenc:EncryptedKey[@Id=$tagid]"), py::none(), id});
-        if (is_true(keys)) {
-            call_method(key_info, "append"_name, {keys[py::int_(0)]});
+        const std::string id = uri->substr(1, uri->find('#', 1) - 1);  // uri.split('#')[1]
+        // "./xenc:EncryptedKey[@Id=$tagid]" of the EncryptedAssertion
+        for (const xmlNode *key : children_named(assertions[0], xmlenc, "EncryptedKey")) {
+            if (attribute_of(key, "Id") == id) {
+                call_method(key_info, "append"_name, {element_object(encrypted_assertion, key)});
+                break;
+            }
         }
     }
-    py::object handed_form = call(globals["tostring"_name], {encrypted_data});  // as the toolkit will hand it over
+    py::object identity = encrypted_data_identity(encrypted_data);  // as the toolkit's copy will show it
     call_method(encrypted_data.attr("attrib"_name), "pop"_name, {"Type"_name});
     DecryptedAssertion decrypted;
     try {
@@ -502,7 +544,7 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
     py::object assertion = parsed_plaintext(globals, plaintext, parsed_in);
     StructureCheck().run(assertion);  // the rest of the document passed it already
     call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});
-    handed = hand_over(pem, handed_form, decrypted);
+    handed = hand_over(pem, identity, decrypted);
 }
 
 // The SubjectConfirmationData of the assertion's bearer confirmations, as the

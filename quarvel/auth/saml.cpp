@@ -495,6 +495,9 @@ QUARVEL_MODULE(saml, module) {
         import_name("onelogin.saml2.idp_metadata_parser", "OneLogin_Saml2_IdPMetadataParser");
     module.attr("DTDForbidden") = import_name("onelogin.saml2.xmlparser", "DTDForbidden");
     module.attr("EntitiesForbidden") = import_name("onelogin.saml2.xmlparser", "EntitiesForbidden");
+    module.attr("toolkit_parser") = import_name("onelogin.saml2.xmlparser", "getDefaultParser");
+    module.attr("check_docinfo") = import_name("onelogin.saml2.xmlparser", "check_docinfo");
+    module.attr("fromstring") = import_name("lxml.etree", "fromstring");
     module.attr("XMLSyntaxError") = import_name("lxml.etree", "XMLSyntaxError");
     module.attr("QName") = import_name("lxml.etree", "QName");
     module.attr("XPath") = import_name("lxml.etree", "XPath");

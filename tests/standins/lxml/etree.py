@@ -22,3 +22,7 @@ class XPath:
 class QName:
     def __init__(self, element):
         raise NotImplementedError("stand-in")
+
+
+def fromstring(text, parser=None):
+    raise NotImplementedError("stand-in")

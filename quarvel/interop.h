@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -220,6 +221,13 @@ inline bool is_ready_text(PyObject *value) {
 }
 
 constexpr Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// `text` equals `lower` (lower-case ASCII) but for the case of its ASCII letters.
+inline bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char c, char wanted) {
+               return ascii_lower(static_cast<unsigned char>(c)) == static_cast<unsigned char>(wanted);
+           });
+}
 
 // str(value): the text form the messages are built from.
 inline py::str text_of(py::handle value) {

@@ -45,9 +45,39 @@ py::object decryption_keys(const ModuleGlobals &globals, py::handle pem) {
     return manager;
 }
 
+// An EncryptedData's EncryptionMethod and CipherValue where libxmlsec reads
+// them: the method only as the first child, then a KeyInfo perhaps, then the
+// CipherData, whose first child the CipherValue must be. Each nothing where
+// libxmlsec finds none (and so fails).
+struct EncryptedDataParts {
+    const xmlNode *method = nullptr;
+    const xmlNode *cipher_value = nullptr;
+};
+
+EncryptedDataParts parts_as_libxmlsec_reads(const xmlNode *data) {
+    EncryptedDataParts parts;
+    const xmlNode *at = element_from(data->children);
+    if (is_named(at, xmlenc, "EncryptionMethod")) {
+        parts.method = at;
+        at = element_from(at->next);
+    }
+    if (is_named(at, xmldsig, "KeyInfo")) {
+        at = element_from(at->next);
+    }
+    if (is_named(at, xmlenc, "CipherData")) {
+        const xmlNode *value = element_from(at->children);
+        parts.cipher_value = is_named(value, xmlenc, "CipherValue") ? value : nullptr;
+    }
+    return parts;
+}
+
+std::optional<std::string> encryption_algorithm(const xmlNode *data) {
+    const xmlNode *method = parts_as_libxmlsec_reads(data).method;
+    return method == nullptr ? std::nullopt : attribute_of(method, "Algorithm");
+}
+
 py::object session_key_data(const ModuleGlobals &globals, py::handle encrypted_data, const char *undecryptable) {
-    const std::vector<const xmlNode *> methods = children_named(element_node(encrypted_data), xmlenc, "EncryptionMethod");
-    const std::optional<std::string> algorithm = methods.empty() ? std::nullopt : attribute_of(methods[0], "Algorithm");
+    const std::optional<std::string> algorithm = encryption_algorithm(element_node(encrypted_data));
     if (algorithm) {
         for (const std::string_view aes : aes_algorithms) {
             if (*algorithm == aes) {
@@ -69,23 +99,20 @@ py::object session_context(const ModuleGlobals &globals, py::handle key_data, py
     return context;
 }
 
-// Drops the KeyInfo where libxmlsec reads an EncryptedKey's (its first
+// Empties the KeyInfo where libxmlsec reads an EncryptedKey's (its first
 // child, or its second after the EncryptionMethod). The key to decrypt with
 // is the SP's, the one key of the KeysManager, which libxmlsec falls back on
 // when the KeyInfo names no key of its own; reading it would only parse the
 // sender's certificates and look their issuers up in the system's store
-// (some 0.4 ms) before any signature is known good. A KeyInfo elsewhere
-// stays, for libxmlsec to refuse as it would.
-void drop_key_info(py::handle encrypted_key) {
+// (some 0.4 ms) before any signature is known good. The KeyInfo itself
+// stays, so that libxmlsec refuses what follows it as it would (a second
+// KeyInfo, say).
+void empty_key_info(py::handle encrypted_key) {
     const xmlNode *key = element_node(encrypted_key);
-    for (const xmlNode *child : ChildElements(key)) {
-        if (is_named(child, xmlenc, "EncryptionMethod")) {
-            continue;
-        }
-        if (is_named(child, xmldsig, "KeyInfo")) {
-            call_method(encrypted_key, "remove"_name, {element_object(encrypted_key, child)});
-        }
-        return;
+    const xmlNode *first = element_from(key->children);
+    const xmlNode *key_info = is_named(first, xmlenc, "EncryptionMethod") ? element_from(first->next) : first;
+    if (is_named(key_info, xmldsig, "KeyInfo")) {
+        call_method(element_object(encrypted_key, key_info), "clear"_name);
     }
 }
 
@@ -103,7 +130,7 @@ py::object unwrapped_session_key(const ModuleGlobals &globals, py::handle key_in
         }
         py::object encrypted_key = call(globals["deepcopy"_name], {child});
         call_method(encrypted_key.attr("attrib"_name), "pop"_name, {"Type"_name, py::none()});
-        drop_key_info(encrypted_key);
+        empty_key_info(encrypted_key);
         try {
             py::object session_key = call_method(call(globals["XMLSecEncryptionContext"_name], {keys}),
                                                  "decrypt"_name, {encrypted_key});
@@ -175,11 +202,10 @@ py::object encrypted_data_identity(py::handle encrypted_data) {
     auto optional_text = [](const std::optional<std::string> &text) {
         return text ? py::object(py::bytes(*text)) : py::object(py::none());
     };
-    const std::vector<const xmlNode *> methods = children_named(data, xmlenc, "EncryptionMethod");
-    const std::vector<const xmlNode *> cipher_data = children_named(data, xmlenc, "CipherData");
-    return py::make_tuple(optional_text(attribute_of(data, "Type")),
-                          optional_text(methods.empty() ? std::nullopt : attribute_of(methods[0], "Algorithm")),
-                          cipher_data.empty() ? py::object(py::none()) : py::object(py::bytes(text_content(cipher_data[0]))));
+    const xmlNode *cipher_value = parts_as_libxmlsec_reads(data).cipher_value;
+    return py::make_tuple(
+        optional_text(attribute_of(data, "Type")), optional_text(encryption_algorithm(data)),
+        optional_text(cipher_value == nullptr ? std::nullopt : std::optional<std::string>(text_content(cipher_value))));
 }
 
 py::object hand_over(py::handle pem, py::handle identity, const DecryptedAssertion &decrypted) {

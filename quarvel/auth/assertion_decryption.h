@@ -26,9 +26,9 @@ struct DecryptedAssertion {
 DecryptedAssertion decrypt_assertion(const ModuleGlobals &globals, py::handle encrypted_data, py::handle key_info,
                                      py::handle pem, const char *undecryptable);
 
-// What decides the plaintext an EncryptedData gives under a session key, as
-// libxmlsec reads it: its Type, its EncryptionMethod's Algorithm and the text
-// of its CipherData. The toolkit's copy of the EncryptedData the guard
+// What decides the plaintext an EncryptedData gives under a session key, read
+// where libxmlsec reads it: its Type, its EncryptionMethod's Algorithm and
+// its CipherValue's text. The toolkit's copy of the EncryptedData the guard
 // decrypted is told by it from any other without serializing either.
 py::object encrypted_data_identity(py::handle encrypted_data);
 

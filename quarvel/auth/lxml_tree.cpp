@@ -23,7 +23,7 @@ std::optional<std::string> text_only_value(const xmlAttr *attribute) {
         if (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE) {
             return std::nullopt;
         }
-        value += text_of(child->content);
+        value += xml_text(child->content);
     }
     return value;
 }
@@ -39,13 +39,15 @@ bool is_lxml_child(const xmlNode *node) {
 void load_lxml_tree_api() {
     py::object element_type = import_name("lxml.etree", "_Element");
     auto *type = reinterpret_cast<PyTypeObject *>(element_type.ptr());
-    // lxml's own is a static type of that layout; a class of Python (the
-    // tests' stand-in lxml) has no nodes beneath it: element_node refuses
-    // its instances.
-    if (PyType_Check(type) && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-        type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(LxmlElement))) {
-        lxml_element_type = type;
+    // A class of Python (the tests' stand-in lxml) has no nodes beneath it:
+    // element_node refuses its instances. lxml's own is a static type.
+    if (!PyType_Check(type) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        return;
     }
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LxmlElement))) {
+        raise_error(PyExc_ImportError, py::str("lxml.etree._Element is not laid out as lxml publishes it"));
+    }
+    lxml_element_type = type;
 }
 
 const xmlNode *element_node(py::handle element) {
@@ -61,7 +63,7 @@ const xmlNode *element_node(py::handle element) {
 
 std::optional<std::string> attribute_of(const xmlNode *element, std::string_view name) {
     for (const xmlAttr *attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
-        if (attribute->ns != nullptr || text_of(attribute->name) != name) {
+        if (attribute->ns != nullptr || xml_text(attribute->name) != name) {
             continue;
         }
         std::optional<std::string> value = text_only_value(attribute);
@@ -82,7 +84,7 @@ std::string text_content(const xmlNode *element) {
         const xmlNode *node = pending.back();
         pending.pop_back();
         if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-            text += text_of(node->content);
+            text += xml_text(node->content);
         } else if (node->type == XML_ELEMENT_NODE) {
             const std::size_t first_child = pending.size();
             for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
@@ -103,7 +105,6 @@ bool has_qualified_attribute(const xmlNode *element) {
     return false;
 }
 
-
 std::size_t lxml_length(const xmlNode *element) {
     std::size_t length = 0;
     for (const xmlNode *child = element->children; child != nullptr; child = child->next) {
@@ -117,7 +118,7 @@ py::object element_object(py::handle ancestor, const xmlNode *node) {
     std::vector<Py_ssize_t> path;  // from `node` up
     for (const xmlNode *at = node; at != top; at = at->parent) {
         if (at == nullptr || at->type != XML_ELEMENT_NODE) {
-            raise_value_error(py::str("the element is not below the one given"));
+            raise_error(PyExc_RuntimeError, py::str("the element is not below the one given"));
         }
         Py_ssize_t index = 0;
         for (const xmlNode *sibling = at->prev; sibling != nullptr; sibling = sibling->prev) {

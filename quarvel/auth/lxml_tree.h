@@ -4,7 +4,9 @@
 // element and per attribute read, which came to most of the guard's own time.
 // Only the nodes' fields are read, and only while the GIL is held and the
 // document is referenced: nothing of libxml2 is called, so the module works
-// with whichever libxml2 the installed lxml carries.
+// with whichever libxml2 the installed lxml carries, on the ground that the
+// layout of xmlNode, xmlAttr, xmlNs and xmlDoc read here has stayed libxml2's
+// public ABI since 2.0.
 #pragma once
 
 #include "quarvel/interop.h"
@@ -24,7 +26,8 @@ struct XmlName {
     std::string_view local;
 };
 
-// Looks up lxml's element type, once, when the module loads.
+// Looks up lxml's element type, once, when the module loads; ImportError for
+// an lxml whose elements are not laid out as lxml publishes them.
 void load_lxml_tree_api();
 
 // The libxml2 element beneath an lxml element (lxml.etree._Element or a
@@ -32,13 +35,13 @@ void load_lxml_tree_api();
 // anything else. Valid while the element's document lives.
 const xmlNode *element_node(py::handle element);
 
-inline std::string_view text_of(const xmlChar *text) {
+inline std::string_view xml_text(const xmlChar *text) {
     return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char *>(text));
 }
 
 // The name lxml's tag spells "{namespace}local".
 inline XmlName name_of(const xmlNode *element) {
-    return {element->ns == nullptr ? std::string_view() : text_of(element->ns->href), text_of(element->name)};
+    return {element->ns == nullptr ? std::string_view() : xml_text(element->ns->href), xml_text(element->name)};
 }
 
 // False for anything but an element: a parent may be the document itself.
@@ -67,27 +70,30 @@ bool has_qualified_attribute(const xmlNode *element);
 // (elements, comments, processing instructions, entity references).
 std::size_t lxml_length(const xmlNode *element);
 
+// `node` if it is an element, else the first element among its following
+// siblings; nothing when there is none.
+inline const xmlNode *element_from(const xmlNode *node) {
+    while (node != nullptr && node->type != XML_ELEMENT_NODE) {
+        node = node->next;
+    }
+    return node;
+}
+
 // The element children of an element, in document order: what iterating
 // the toolkit's RestrictedElement gives, which leaves the rest out.
 class ChildElements {
   public:
     class iterator {
       public:
-        explicit iterator(const xmlNode *node) : node_(first_element(node)) {}
+        explicit iterator(const xmlNode *node) : node_(element_from(node)) {}
         const xmlNode *operator*() const { return node_; }
         iterator &operator++() {
-            node_ = first_element(node_->next);
+            node_ = element_from(node_->next);
             return *this;
         }
         bool operator!=(const iterator &other) const { return node_ != other.node_; }
 
       private:
-        static const xmlNode *first_element(const xmlNode *node) {
-            while (node != nullptr && node->type != XML_ELEMENT_NODE) {
-                node = node->next;
-            }
-            return node;
-        }
         const xmlNode *node_;
     };
 

@@ -54,18 +54,6 @@ bool is_name_start(char c) { return is_ascii_letter(c) || c == '_'; }
 
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '.' || c == '-'; }
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i]))) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Eight bytes at a time, for the passes over a whole message.
 constexpr std::uint64_t every_byte = 0x0101010101010101;
 constexpr std::uint64_t high_bits = 0x8080808080808080;
@@ -460,7 +448,14 @@ class Scanner {
 
     // "<!--" text "-->", the text starting after "<!--" (so "<!-->" opens a
     // comment) and holding no "--".
+    void count_markup_outside_elements() {
+        if (open_.empty()) {
+            ++counts_.markup_outside_elements;
+        }
+    }
+
     void read_comment() {
+        count_markup_outside_elements();
         const std::size_t dashes = text_.find("--", at_ + 4);
         if (dashes == std::string_view::npos) {
             malformed("a comment does not end");
@@ -473,6 +468,7 @@ class Scanner {
     }
 
     void read_processing_instruction() {
+        count_markup_outside_elements();
         at_ += 2;
         const std::string_view target = read_name();
         while (peek() == ':' || is_name_char(peek())) {

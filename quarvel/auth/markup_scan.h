@@ -28,6 +28,7 @@ struct MarkupCounts {
     std::uint64_t c14n_work = 0;  // in units of about 10 ns of libxml2's canonicalization
     std::size_t most_attributes = 0;  // on one tag, namespace declarations included
     std::size_t most_namespaces_in_scope = 0;
+    std::size_t markup_outside_elements = 0;  // comments and processing instructions outside every element
 };
 
 enum class MarkupRefusal {

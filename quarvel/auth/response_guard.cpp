@@ -8,8 +8,6 @@
 #include "quarvel/auth/toolkit_errors.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -354,9 +352,11 @@ std::optional<py::object> posted_response(py::handle request) {
 }
 
 // The document as the toolkit's own parser reads it (no DTD, no entities, no
-// network), once the markup scan has passed its bytes: OneLogin_Saml2_XML's
-// to_etree, whose check of the document's DTD runs only where it has one.
-// Base64 the toolkit cannot decode fails as ValueError already.
+// network), once the markup scan has passed its bytes: what
+// OneLogin_Saml2_XML's to_etree does, its check of the document's DTD made
+// only where the document has one (which the scan refuses already: the check
+// stays for the toolkit's own words should one get through). Base64 the
+// toolkit cannot decode fails as ValueError already.
 py::object parsed(const ModuleGlobals &globals, py::handle decoded) {
     try {
         py::object root = call(globals["fromstring"_name], {decoded, call(globals["toolkit_parser"_name], {})});
@@ -386,6 +386,15 @@ std::size_t depth_of(const xmlNode *element) {
     return depth;
 }
 
+std::string escaped_attribute_value(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        escaped += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '"' ? std::string("&quot;")
+                                                                                                : std::string(1, c);
+    }
+    return escaped;
+}
+
 bool is_blank_text(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // A start tag declaring the namespaces in scope at `element` (the nearest
@@ -397,18 +406,14 @@ std::string context_start_tag(const xmlNode *element) {
     std::vector<std::string_view> declared;  // their prefixes, "" for the default namespace
     for (; element != nullptr && element->type == XML_ELEMENT_NODE; element = element->parent) {
         for (const xmlNs *ns = element->nsDef; ns != nullptr; ns = ns->next) {
-            const std::string_view prefix = text_of(ns->prefix);
+            const std::string_view prefix = xml_text(ns->prefix);
             if ((ns->prefix == nullptr && ns->href == nullptr) ||
                 std::find(declared.begin(), declared.end(), prefix) != declared.end()) {
                 continue;
             }
             declared.push_back(prefix);
             tag += prefix.empty() ? std::string(" xmlns=\"") : " xmlns:" + std::string(prefix) + "=\"";
-            for (const char c : text_of(ns->href)) {
-                tag += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '"' ? std::string("&quot;")
-                                                                                                    : std::string(1, c);
-            }
-            tag += '"';
+            tag += escaped_attribute_value(xml_text(ns->href)) + '"';
         }
     }
     return tag + ">";
@@ -431,7 +436,7 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
         const bool text = child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE;
         if (child->type == XML_ELEMENT_NODE && only == nullptr) {
             only = child;
-        } else if (!text || !is_blank_text(text_of(child->content))) {
+        } else if (!text || !is_blank_text(xml_text(child->content))) {
             refuse(refusal::plaintext_not_one_element);
         }
     }
@@ -463,10 +468,7 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
     }
     // libxmlsec reads the plaintext in the document's encoding, the scan and
     // the parse below as UTF-8: the two readings must be one.
-    const std::string_view encoding = text_of(root->doc->encoding);
-    if (encoding.size() != 5 || !std::equal(encoding.begin(), encoding.end(), "utf-8", [](char c, char lower) {
-            return ascii_lower(static_cast<unsigned char>(c)) == static_cast<unsigned char>(lower);
-        })) {
+    if (!equals_ignoring_ascii_case(xml_text(root->doc->encoding), "utf-8")) {
         refuse(refusal::not_utf8_document);
     }
     const xmlNode *data_node = first_element_where(root, [](const xmlNode *element) {
@@ -540,7 +542,13 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
     MarkupCounts context = outer;
     context.depth = depth_of(element_node(parsed_in));
     context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
-    refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context);
+    context.markup_outside_elements = 0;
+    // libxmlsec keeps a comment or processing instruction beside the
+    // assertion, which the parse below leaves out, and hands the first node
+    // it parsed to the toolkit in the assertion's place.
+    if (refuse_unparseable_markup(plaintext, response_subject, MarkupKind::content, context).markup_outside_elements > 0) {
+        refuse(refusal::plaintext_not_one_element);
+    }
     py::object assertion = parsed_plaintext(globals, plaintext, parsed_in);
     StructureCheck().run(assertion);  // the rest of the document passed it already
     call_method(call_method(encrypted_assertion, "getparent"_name), "replace"_name, {encrypted_assertion, assertion});

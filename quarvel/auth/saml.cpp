@@ -515,7 +515,6 @@ QUARVEL_MODULE(saml, module) {
     module.attr("XMLSecEnableDebugTrace") = import_name("xmlsec", "enable_debug_trace");
     module.attr("XMLElement") = import_name("lxml.etree", "_Element");
     load_lxml_tree_api();
-    module.attr("tostring") = import_name("lxml.etree", "tostring");
     module.attr("decompressobj") = import_name("zlib", "decompressobj");
     module.attr("deepcopy") = import_name("copy", "deepcopy");
     module.attr("ZlibError") = import_name("zlib", "error");

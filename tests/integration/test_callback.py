@@ -284,6 +284,30 @@ def test_an_encrypted_keys_key_info_is_not_read(idp_keys, tmp_path):
     assert signed_in_user(app) == "alice"
 
 
+def test_the_hand_off_refuses_a_cipher_value_split_otherwise(idp_keys, tmp_path):
+    """The same Type, algorithm and CipherData text, but libxmlsec reads the
+    CipherValue only: the toolkit's copy is not decrypted with the key handed
+    for the EncryptedData the guard decrypted."""
+    from quarvel.auth import saml
+    sp_keys = peers.make_key_pair(str(tmp_path), "test-sp")
+    encrypting_idp = peers.TestIdentityProvider(idp_keys, [peers.toolkit_settings("idp1", idp_keys.cert,
+                                                                                  sp_keys=sp_keys)])
+    app = app_for(idp_keys, sp_keys=sp_keys)
+    form = encrypting_idp.answer(start_login(app), "alice@example.org", encrypt_assertion=True)
+    request = Request.blank("https://sp.example/login/saml/idp1/callback", POST=form)
+    config = saml.SamlIDPConfig(peers.idp_entry("idp1", idp_keys.cert, sp_keys=sp_keys), request, {})
+    handed = config._check_posted_response()[3]
+    document = lxml.etree.fromstring(base64.b64decode(form["SAMLResponse"]))
+    value = document.find(".//{%s}EncryptedData/{%s}CipherData/{%s}CipherValue" % (XMLENC, XMLENC, XMLENC))
+    split = [i for i, c in enumerate(value.text) if not c.isspace()][64]  # 48 bytes: whole blocks of any cipher
+    value.getparent().text, value.text = value.text[:split], value.text[split:]
+    with open(sp_keys.key_file) as key:
+        sp_key = key.read()
+    saml._handed_assertion.value = handed  # as the processing does, right before the toolkit's
+    with pytest.raises(OneLogin_Saml2_ValidationError, match="not the one the response guard decrypted"):
+        OneLogin_Saml2_Utils.decrypt_element(value.getparent().getparent(), sp_key, inplace=True)
+
+
 @pytest.mark.parametrize("return_to, location", [
     ("/résumé/中?q=ü", "https://sp.example/r%C3%A9sum%C3%A9/%E4%B8%AD?q=%C3%BC"),
     ("/\u3000/x", "https://sp.example/%E3%80%80/x"),

@@ -312,6 +312,16 @@ def with_retrieval_method_without_type(document):
     return with_retrieval_method(document)
 
 
+def with_two_key_infos_in_the_encrypted_key(document):
+    """Where libxmlsec reads one KeyInfo, two: it refuses the second."""
+    key = encrypted_data_of(document).find("{%s}KeyInfo/{%s}EncryptedKey" % (DS, XENC))
+    for name in ("first", "second"):
+        key_info = lxml.etree.Element("{%s}KeyInfo" % DS)
+        lxml.etree.SubElement(key_info, "{%s}KeyName" % DS).text = name
+        key.find("{%s}CipherData" % XENC).addprevious(key_info)
+    return document
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda doc, traps: with_cipher_reference(traps.file)(doc), REFUSED + "it names a URI outside"),
     (lambda doc, traps: with_cipher_reference(traps.http)(doc), REFUSED + "it names a URI outside"),
@@ -329,10 +339,13 @@ def with_retrieval_method_without_type(document):
     (lambda doc, traps: in_key_info(RETRIEVAL.format("", "/"), times=1000)(doc), REFUSED + "it holds more"),
     (lambda doc, traps: in_key_info("<x:RetrievalMethod/>")(doc), REFUSED + "a KeyInfo holds an element"),
     (lambda doc, traps: without_encrypted_data_type(doc), REFUSED + "its encrypted assertion cannot be decrypted"),
+    (lambda doc, traps: with_two_key_infos_in_the_encrypted_key(doc),
+     REFUSED + "its encrypted assertion cannot be decrypted"),
 ], ids=["cipher reference to a file", "cipher reference over http", "cipher reference in the document",
         "no key info", "empty key info", "garbage cipher value", "retrieval method without type",
         "qualified xslt algorithm in a retrieval method", "qualified xpointer uri", "a thousand retrieval methods",
-        "retrieval method of another namespace", "encrypted data without its type"])
+        "retrieval method of another namespace", "encrypted data without its type",
+        "two key infos in the encrypted key"])
 def test_hostile_encryption(keyed_app, genuine, sp_keys, traps, build, message):
     assert_refused(keyed_app, build(encrypted(genuine[0], sp_keys.cert_file), traps), traps, message)
 
@@ -359,11 +372,13 @@ def with_attributes_crowding(xml):
     (lambda xml: b"<!DOCTYPE x>" + xml, REFUSED + "it has a DOCTYPE"),
     (lambda xml: xml + xml, REFUSED + "its encrypted assertion does not decrypt to one element"),
     (lambda xml: b"text", REFUSED + "its encrypted assertion does not decrypt to one element"),
+    (lambda xml: b"<!-- c -->" + xml, REFUSED + "its encrypted assertion does not decrypt to one element"),
+    (lambda xml: xml + b"<?pi x?>", REFUSED + "its encrypted assertion does not decrypt to one element"),
     (lambda xml: xml[:xml.rindex(b"</")], REFUSED + "it is not well-formed XML: the text ends inside an element"),
     (lambda xml: b"<u:Assertion" + xml[xml.index(b":Assertion") + 10:xml.rindex(b"</")] + b"</u:Assertion>",
      REFUSED + "it is not well-formed XML"),
-], ids=["crowded tag", "namespace bomb behind a comment", "doctype", "two assertions", "text", "truncated",
-        "undeclared prefix"])
+], ids=["crowded tag", "namespace bomb behind a comment", "doctype", "two assertions", "text",
+        "a comment before", "a processing instruction after", "truncated", "undeclared prefix"])
 def test_hostile_plaintexts(keyed_app, genuine, sp_keys, traps, change, message):
     """A stranger encrypts to the SP's published certificate whatever
     plaintext libxmlsec would parse in the assertion's place."""

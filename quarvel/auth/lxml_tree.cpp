@@ -143,4 +143,23 @@ std::vector<const xmlNode *> children_named(const xmlNode *element, std::string_
     return found;
 }
 
+py::list tree_reading(py::handle root) {
+    py::list reading;
+    first_element_where(element_node(root), [&](const xmlNode *element) {
+        const XmlName name = name_of(element);
+        py::dict attributes;
+        for (const xmlAttr *attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+            if (attribute->ns == nullptr) {
+                const std::string_view attribute_name = xml_text(attribute->name);
+                attributes[py::str(std::string(attribute_name))] = py::str(*attribute_of(element, attribute_name));
+            }
+        }
+        reading.append(py::make_tuple(py::str(std::string(name.space)), py::str(std::string(name.local)), attributes,
+                                      has_qualified_attribute(element), lxml_length(element),
+                                      element_object(root, element), py::str(text_content(element))));
+        return false;
+    });
+    return reading;
+}
+
 }  // namespace quarvel

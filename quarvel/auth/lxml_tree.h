@@ -107,6 +107,12 @@ class ChildElements {
 
 std::vector<const xmlNode *> children_named(const xmlNode *element, std::string_view space, std::string_view local);
 
+// What the readings above make of every element of `root`'s tree, in
+// document order, for the module's _read_tree: (namespace, local name,
+// attributes of no namespace, whether any other has one, len, the lxml
+// element reached from `root`, text content).
+py::list tree_reading(py::handle root);
+
 // The first element, in document order, of `root` and its descendants for
 // which `wanted` is true; nothing when there is none.
 template <typename Wanted>

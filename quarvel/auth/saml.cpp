@@ -471,6 +471,11 @@ void define_markup_checks(py::module_ &module) {
         "_scan_markup(data, content=False)\n\nThe markup scan of the bytes `data` (a document, or element content "
         "with `content`): a dict of its refusal (None or the reason) and what it counted.",
         py::arg("data"), py::arg("content") = false);
+    module.def("_read_tree", &tree_reading,
+               "_read_tree(root)\n\nWhat the response guard reads of every element of the lxml tree under `root`, "
+               "in document order: (namespace, local name, attributes of no namespace, whether any other has one, "
+               "len, the element reached from root, text content).",
+               py::arg("root"));
 }
 
 }  // namespace

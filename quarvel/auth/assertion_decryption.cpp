@@ -54,13 +54,18 @@ struct EncryptedDataParts {
     const xmlNode *cipher_value = nullptr;
 };
 
+// The first child of an EncryptedData or EncryptedKey after its
+// EncryptionMethod, which libxmlsec reads only as the first.
+const xmlNode *after_encryption_method(const xmlNode *encrypted) {
+    const xmlNode *first = element_from(encrypted->children);
+    return is_named(first, xmlenc, "EncryptionMethod") ? element_from(first->next) : first;
+}
+
 EncryptedDataParts parts_as_libxmlsec_reads(const xmlNode *data) {
     EncryptedDataParts parts;
-    const xmlNode *at = element_from(data->children);
-    if (is_named(at, xmlenc, "EncryptionMethod")) {
-        parts.method = at;
-        at = element_from(at->next);
-    }
+    const xmlNode *first = element_from(data->children);
+    parts.method = is_named(first, xmlenc, "EncryptionMethod") ? first : nullptr;
+    const xmlNode *at = after_encryption_method(data);
     if (is_named(at, xmldsig, "KeyInfo")) {
         at = element_from(at->next);
     }
@@ -108,9 +113,7 @@ py::object session_context(const ModuleGlobals &globals, py::handle key_data, py
 // stays, so that libxmlsec refuses what follows it as it would (a second
 // KeyInfo, say).
 void empty_key_info(py::handle encrypted_key) {
-    const xmlNode *key = element_node(encrypted_key);
-    const xmlNode *first = element_from(key->children);
-    const xmlNode *key_info = is_named(first, xmlenc, "EncryptionMethod") ? element_from(first->next) : first;
+    const xmlNode *key_info = after_encryption_method(element_node(encrypted_key));
     if (is_named(key_info, xmldsig, "KeyInfo")) {
         call_method(element_object(encrypted_key, key_info), "clear"_name);
     }

@@ -422,13 +422,13 @@ std::string context_start_tag(const xmlNode *element) {
 // The decrypted assertion's plaintext, parsed in the context of `parsed_in`,
 // the EncryptedAssertion libxmlsec parses it in: the one element it must be,
 // with nothing but blanks about it.
-py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, py::handle parsed_in) {
+py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, const xmlNode *parsed_in) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(plaintext.ptr(), &bytes, &size) < 0) {
         throw_current_error();
     }
-    const std::string wrapped = context_start_tag(element_node(parsed_in)) +
+    const std::string wrapped = context_start_tag(parsed_in) +
                                 std::string(bytes, static_cast<std::size_t>(size)) + "</quarvel-context>";
     py::object context = parsed(globals, py::bytes(wrapped));
     const xmlNode *only = nullptr;
@@ -444,6 +444,39 @@ py::object parsed_plaintext(const ModuleGlobals &globals, py::handle plaintext, 
         refuse(refusal::plaintext_not_one_element);
     }
     return element_object(context, only);
+}
+
+// The toolkit's completion of `key_info` (its element, `key_info_node` its
+// node): for each RetrievalMethod, the EncryptedKey of `encrypted_assertion`
+// whose Id it names, appended.
+void append_retrieved_keys(py::handle key_info, const xmlNode *key_info_node, py::handle encrypted_assertion) {
+    std::vector<const xmlNode *> children;  // a snapshot: found keys are appended to the KeyInfo
+    for (const xmlNode *child : ChildElements(key_info_node)) {
+        children.push_back(child);
+    }
+    for (const xmlNode *child : children) {
+        const XmlName name = name_of(child);  // the toolkit tests its "{namespace}local" tag
+        if (name.space.find("RetrievalMethod") == std::string_view::npos &&
+            name.local.find("RetrievalMethod") == std::string_view::npos) {
+            continue;
+        }
+        // As the toolkit reads it; one it cannot read it refuses by itself.
+        const std::optional<std::string> uri = attribute_of(child, "URI");
+        if (!uri) {
+            continue;
+        }
+        if (uri->empty() || uri->front() != '#') {
+            break;
+        }
+        const std::string id = uri->substr(1, uri->find('#', 1) - 1);  // uri.split('#')[1]
+        // "./xenc:EncryptedKey[@Id=$tagid]" of the EncryptedAssertion
+        for (const xmlNode *key : children_named(element_node(encrypted_assertion), xmlenc, "EncryptedKey")) {
+            if (attribute_of(key, "Id") == id) {
+                call_method(key_info, "append"_name, {element_object(encrypted_assertion, key)});
+                break;
+            }
+        }
+    }
 }
 
 // The toolkit's decryption of the Response's encrypted assertion, in the
@@ -489,35 +522,10 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
     py::object encrypted_assertion = element_object(document, assertions[0]);
     py::object encrypted_data = element_object(document, data_node);
     // Without a KeyInfo, no children: libxmlsec finds no key and says so.
-    py::object key_info = key_info_node != nullptr ? element_object(document, key_info_node) : py::object(py::list());
-    std::vector<const xmlNode *> key_info_children;  // a snapshot: found keys are appended to the KeyInfo
+    py::object key_info = py::list();
     if (key_info_node != nullptr) {
-        for (const xmlNode *child : ChildElements(key_info_node)) {
-            key_info_children.push_back(child);
-        }
-    }
-    for (const xmlNode *child : key_info_children) {
-        const XmlName name = name_of(child);  // the toolkit tests its "{namespace}local" tag
-        if (name.space.find("RetrievalMethod") == std::string_view::npos &&
-            name.local.find("RetrievalMethod") == std::string_view::npos) {
-            continue;
-        }
-        // As the toolkit reads it; one it cannot read it refuses by itself.
-        const std::optional<std::string> uri = attribute_of(child, "URI");
-        if (!uri) {
-            continue;
-        }
-        if (uri->empty() || uri->front() != '#') {
-            break;
-        }
-        const std::string id = uri->substr(1, uri->find('#', 1) - 1);  // uri.split('#')[1]
-        // "./xenc:EncryptedKey[@Id=$tagid]" of the EncryptedAssertion
-        for (const xmlNode *key : children_named(assertions[0], xmlenc, "EncryptedKey")) {
-            if (attribute_of(key, "Id") == id) {
-                call_method(key_info, "append"_name, {element_object(encrypted_assertion, key)});
-                break;
-            }
-        }
+        key_info = element_object(document, key_info_node);
+        append_retrieved_keys(key_info, key_info_node, encrypted_assertion);
     }
     py::object identity = encrypted_data_identity(encrypted_data);  // as the toolkit's copy will show it
     call_method(encrypted_data.attr("attrib"_name), "pop"_name, {"Type"_name});
@@ -538,9 +546,9 @@ void decrypt_in_place(const ModuleGlobals &globals, py::handle pem, py::handle d
         refuse_message(response_subject, join_texts({py::str("its encrypted assertion decrypts to more than "),
                                                      size_limit, py::str(" bytes")}));
     }
-    py::object parsed_in = call_method(encrypted_data, "getparent"_name);  // where libxmlsec parses it
+    const xmlNode *parsed_in = data_node->parent;  // the EncryptedAssertion, where libxmlsec parses it
     MarkupCounts context = outer;
-    context.depth = depth_of(element_node(parsed_in));
+    context.depth = depth_of(parsed_in);
     context.namespaces_in_scope = outer.most_namespaces_in_scope;  // at least those in scope where it is parsed
     context.markup_outside_elements = 0;
     // libxmlsec keeps a comment or processing instruction beside the
